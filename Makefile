@@ -1,0 +1,41 @@
+# The two set-up commands: `make demo` and `make test`. Each installs what is missing first.
+.PHONY: deps demo test test-asan test-tsan bench clean build build-release build-asan build-tsan
+
+JOBS ?= $(shell nproc)
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+
+build-release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+build-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+build-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+
+demo: build
+	build/bin/arvex-firmware-update --help
+
+test: build
+	ctest --preset debug
+
+test-asan: build-asan
+	ctest --preset asan
+
+test-tsan: build-tsan
+	ctest --preset tsan
+
+bench: build-release
+	@for b in build-release/bin/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+clean:
+	rm -rf build build-release build-asan build-tsan

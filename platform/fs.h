@@ -1,0 +1,54 @@
+// Known folders, private temporary files, file search and directory change notification.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::fs {
+
+// The user's Documents folder: XDG_DOCUMENTS_DIR from user-dirs.dirs, else ~/Documents.
+// std::nullopt when no home folder is known. The folder is not created.
+std::optional<std::string> documentsDir();
+// The user's temporary folder: $TMPDIR, else /tmp.
+std::string tempDir();
+// Per-user application data: $XDG_DATA_HOME/arvex, else ~/.local/share/arvex (created).
+std::optional<std::string> userDataDir();
+// Machine-wide application data: $ARVEX_COMMON_DATA_DIR, else /var/lib/arvex when writable,
+// else the per-user data folder (created).
+std::optional<std::string> commonDataDir();
+
+// Creates a new, uniquely named file in `dir` readable and writable by the user alone
+// (mode 0600). Returns its path, or std::nullopt (errno tells why).
+std::optional<std::string> createTempFile(const std::string& dir, const std::string& prefix = "");
+
+// Reads a whole regular file up to maxBytes; std::nullopt when it cannot be opened, is not
+// a regular file, is larger than maxBytes or cannot be read whole.
+std::optional<std::vector<unsigned char>> readFile(const std::string& path, size_t maxBytes);
+
+// Names (not paths) of the regular files in `dir` that match `pattern` ('*' and '?'),
+// compared without regard to ASCII case, sorted by name. Empty when the folder is missing.
+std::vector<std::string> findFiles(const std::string& dir, const std::string& pattern);
+bool matchPattern(const std::string& pattern, const std::string& name);
+
+// Watches one folder (not its subfolders) for files created, deleted and renamed.
+class DirectoryWatcher {
+ public:
+  enum class Change { Created, Deleted, RenamedFrom, RenamedTo, Modified };
+  using Callback = std::function<void(Change, const std::string& name)>;
+
+  // Starts a thread that calls `callback` for every change; nullptr on failure.
+  static std::unique_ptr<DirectoryWatcher> start(const std::string& dir, Callback callback);
+  ~DirectoryWatcher();  // stops and joins the thread
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit DirectoryWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::fs

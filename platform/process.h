@@ -1,0 +1,33 @@
+// Running processes: list, end, start; and opening a file with the desktop's program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::process {
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::string exeName;  // file name of the executable ("comm" when the path is unreadable)
+  std::string exePath;  // full path of the executable; empty when not readable
+};
+
+std::vector<ProcessInfo> list();
+// Asks the process to end (SIGTERM).
+bool requestEnd(pid_t pid);
+// Ends the process at once (SIGKILL).
+bool terminate(pid_t pid);
+
+// Starts `program` with the arguments as given, never through a shell. `program` is a
+// path, or a name looked up in PATH. Returns the new process id.
+std::optional<pid_t> start(const std::string& program, const std::vector<std::string>& args);
+// Waits for a started process; its exit code, or std::nullopt when it did not exit normally.
+std::optional<int> wait(pid_t pid);
+
+// Opens a file or folder with the desktop's default program (xdg-open), not waiting for it.
+bool openWithDefault(const std::string& path);
+
+}  // namespace platform::process

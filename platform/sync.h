@@ -1,0 +1,102 @@
+// Events, waits and named (system-wide) mutexes and events.
+//
+// Event is an eventfd, so it can be waited on together with device file descriptors
+// (fd()). Named objects live as files in a per-user runtime folder with mode 0700
+// ($ARVEX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/arvex, else /tmp/arvex-<uid>); their names
+// are made safe for the file system so that two different names never share a file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+inline constexpr std::chrono::milliseconds kInfinite{-1};
+
+class Event {
+ public:
+  // manualReset: stays set until reset(); otherwise one successful wait resets it.
+  explicit Event(bool manualReset = false, bool initiallySet = false);
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void set();
+  void reset();
+  // True when the event was set within the time-out (kInfinite: no time-out).
+  bool wait(std::chrono::milliseconds timeout = kInfinite);
+  bool isSet() const;  // does not consume an auto-reset event
+  bool manualReset() const { return manual_; }
+  int fd() const { return fd_; }  // readable while set
+
+  // Called by waiters after the fd polled readable: consumes an auto-reset event.
+  // False when another waiter took it first.
+  bool tryConsume();
+
+ private:
+  int fd_ = -1;
+  bool manual_;
+};
+
+// Waits until one of the events is set. Returns its index (the lowest set one), or
+// std::nullopt on time-out. An auto-reset event that is returned has been consumed.
+std::optional<size_t> waitAny(const std::vector<Event*>& events,
+                              std::chrono::milliseconds timeout = kInfinite);
+
+// A system-wide mutex: recursive per thread within the process, exclusive across
+// processes. A holder that dies leaves it abandoned; the next waiter owns it then.
+class NamedMutex {
+ public:
+  enum class WaitResult { Acquired, Abandoned, Timeout, Stopped, Failed };
+
+  // Opens (creating if needed) the mutex of that name; nullptr when the lock file cannot
+  // be created or opened (errno tells why).
+  static std::unique_ptr<NamedMutex> open(const std::string& name);
+  ~NamedMutex();
+
+  // Waits up to `timeout` for ownership, and returns Stopped (owning nothing) as soon as
+  // `stop` is set. Acquired and Abandoned both mean the caller owns it now.
+  WaitResult lock(std::chrono::milliseconds timeout = kInfinite, Event* stop = nullptr);
+  // Releases one level of ownership held by the calling thread; false if it holds none.
+  bool unlock();
+
+  const std::string& name() const { return name_; }
+
+  struct Shared;
+
+ private:
+  NamedMutex(std::string name, std::shared_ptr<Shared> shared);
+  std::string name_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// A system-wide event: one process waits on it, another sets it by name.
+class NamedEvent {
+ public:
+  // Creates the event so that this process can wait on it (the waiting side).
+  static std::unique_ptr<NamedEvent> create(const std::string& name);
+  ~NamedEvent();
+  bool wait(std::chrono::milliseconds timeout = kInfinite);
+  const std::string& name() const { return name_; }
+
+  // Sets the named event that another process created. False when no process has it
+  // (the event does not exist).
+  static bool signal(const std::string& name);
+
+ private:
+  NamedEvent(std::string name, int fd, std::string path);
+  std::string name_;
+  int fd_;
+  std::string path_;
+};
+
+// The per-user runtime folder (created with mode 0700 on first use); empty on failure.
+std::string runtimeDir();
+// The file-system-safe form of an object name (injective: different names, different files).
+std::string safeObjectName(const std::string& name);
+
+}  // namespace platform
