@@ -51,7 +51,10 @@ class SteadyClock final : public Clock {
 class VirtualClock final : public Clock {
  public:
   VirtualClock();
+  explicit VirtualClock(time_point start);
   ~VirtualClock() override;
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
 
   time_point now() const override;
   bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
