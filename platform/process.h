@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ std::vector<ProcessInfo> list();
 bool requestEnd(pid_t pid);
 // Ends the process at once (SIGKILL).
 bool terminate(pid_t pid);
+// Waits up to `timeout` (negative: no limit) for any process, child or not, to end. True
+// when it has ended. A child of ours still has to be reaped with wait().
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout);
 
 // Starts `program` with the arguments as given, never through a shell. `program` is a
 // path, or a name looked up in PATH. Returns the new process id.

@@ -4,9 +4,14 @@
 // (fd()). Named objects live as files in a per-user runtime folder with mode 0700
 // ($ARVEX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/arvex, else /tmp/arvex-<uid>); their names
 // are made safe for the file system so that two different names never share a file.
+//
+// All time-outs here are real time (the steady clock): these waits pair with file
+// descriptors and other processes, which a test's virtual clock cannot move.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -40,6 +45,9 @@ class Event {
  private:
   int fd_ = -1;
   bool manual_;
+  // Orders what the setter wrote before set() with what a waiter reads after it, also for
+  // manual-reset waits that never read the eventfd.
+  std::atomic<uint64_t> sets_{0};
 };
 
 // Waits until one of the events is set. Returns its index (the lowest set one), or

@@ -1,0 +1,70 @@
+// Starting programs with an argument vector (never through a shell), and waiting for them.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace platform::process {
+
+std::optional<pid_t> start(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty()) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // The child starts with no blocked signals and default dispositions, whatever this
+  // process (or the thread calling) has set up.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
+  return pid;
+}
+
+std::optional<int> wait(pid_t pid) {
+  if (pid <= 0) return std::nullopt;  // waitpid would take any child then
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+bool openWithDefault(const std::string& path) {
+  if (path.empty()) return false;
+  // A name starting with '-' would read as an option of xdg-open.
+  std::string target = path[0] == '-' ? "./" + path : path;
+  auto pid = start("xdg-open", {target});
+  if (!pid) return false;
+  // Not waited for by the caller; reap it in the background so no zombie is left behind.
+  std::thread([p = *pid] { wait(p); }).detach();
+  return true;
+}
+
+}  // namespace platform::process
