@@ -1,4 +1,4 @@
-// Files embedded into the executable at build time (see arvex_embed_resources in
+// Files embedded into the executable at build time (see arvex_embed_resource in
 // cmake/), looked up by type and integer id.
 #pragma once
 
