@@ -1,0 +1,222 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = platform::fs;
+
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/arvex-fs-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    base_ = templ;
+    home_ = base_ + "/home";
+    std::filesystem::create_directories(home_);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (base_ + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (base_ + "/data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
+    setenv("ARVEX_RUNTIME_DIR", (base_ + "/run").c_str(), 1);
+    setenv("TMPDIR", base_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+
+  void write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  std::string base_;
+  std::string home_;
+};
+
+TEST_F(FsTest, DocumentsFolderFollowsUserDirs) {
+  const std::string userDirs = base_ + "/config/user-dirs.dirs";
+  struct Case {
+    const char* file;  // nullptr: no user-dirs.dirs
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, home_ + "/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", home_ + "/Dokumente"},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n  XDG_DOCUMENTS_DIR=\"/srv/docs/\"\n",
+       "/srv/docs"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/My \\\"Docs\\\"\"\n", home_ + "/My \"Docs\""},
+      {"#XDG_DOCUMENTS_DIR=\"$HOME/Commented\"\n", home_ + "/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"relative/docs\"\n", home_ + "/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/unterminated\n", home_ + "/Documents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "(no file)");
+    std::filesystem::remove(userDirs);
+    if (c.file) write(userDirs, c.file);
+    EXPECT_EQ(fs::documentsDir(), c.expected);
+  }
+
+  // Without XDG_CONFIG_HOME the file is looked for in ~/.config.
+  unsetenv("XDG_CONFIG_HOME");
+  write(home_ + "/.config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+  EXPECT_EQ(fs::documentsDir(), home_ + "/Docs");
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/Docs"));  // never created
+}
+
+TEST_F(FsTest, TempAndDataFoldersFollowTheEnvironment) {
+  setenv("TMPDIR", (base_ + "/tmp/").c_str(), 1);
+  EXPECT_EQ(fs::tempDir(), base_ + "/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(fs::tempDir(), "/tmp");
+
+  EXPECT_EQ(fs::userDataDir(), base_ + "/data/arvex");
+  EXPECT_TRUE(std::filesystem::is_directory(base_ + "/data/arvex"));
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(fs::userDataDir(), home_ + "/.local/share/arvex");
+
+  setenv("ARVEX_COMMON_DATA_DIR", (base_ + "/common").c_str(), 1);
+  EXPECT_EQ(fs::commonDataDir(), base_ + "/common");
+  EXPECT_TRUE(std::filesystem::is_directory(base_ + "/common"));
+  unsetenv("ARVEX_COMMON_DATA_DIR");
+}
+
+TEST_F(FsTest, TempFilesArePrivateAndUnique) {
+  mode_t old = umask(0);  // even a permissive umask must not widen the mode
+  auto a = fs::createTempFile(base_);
+  auto b = fs::createTempFile(base_, "hex");
+  umask(old);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(std::filesystem::path(*a).parent_path(), base_);
+  EXPECT_EQ(std::filesystem::path(*b).filename().string().rfind("hex", 0), 0u);
+  for (const auto& path : {*a, *b}) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
+  EXPECT_FALSE(fs::createTempFile(base_ + "/missing"));
+  EXPECT_FALSE(fs::createTempFile(base_, "../escape"));
+}
+
+TEST_F(FsTest, ReadFileHonoursItsBound) {
+  const std::string path = base_ + "/image.hex";
+  write(path, "0123456789");
+  auto whole = fs::readFile(path, 10);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::string(whole->begin(), whole->end()), "0123456789");
+  EXPECT_FALSE(fs::readFile(path, 9));
+  EXPECT_FALSE(fs::readFile(base_ + "/missing", 100));
+  EXPECT_FALSE(fs::readFile(base_, 1 << 20));  // a folder
+
+  write(base_ + "/empty", "");
+  auto empty = fs::readFile(base_ + "/empty", 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  // A FIFO is refused without blocking on it.
+  ASSERT_EQ(mkfifo((base_ + "/fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(fs::readFile(base_ + "/fifo", 100));
+
+  // Files whose size the kernel reports as 0 are still read whole, and bounded.
+  auto status = fs::readFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_GT(status->size(), 100u);
+  EXPECT_FALSE(fs::readFile("/proc/self/status", 10));
+}
+
+TEST_F(FsTest, PatternsMatchWithoutRegardToCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"MPM*.dfu", "MPM01_D0.dfu", true},  {"MPM*.dfu", "mpm01.DFU", true},
+      {"MPM*.dfu", "MPM.dfu", true},       {"MPM*.dfu", "MPM01.dfu.bak", false},
+      {"MPM*.dfu", "XMPM01.dfu", false},   {"*.hex", "receiver.HEX", true},
+      {"*.hex", "hex", false},             {"?PM*", "MPM", true},
+      {"?PM*", "PM", false},               {"*a*b*c", "xxaxxbxxbxc", true},
+      {"*a*b*c", "xxaxxbxxbx", false},     {"*", "", true},
+      {"", "", true},                      {"", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::matchPattern(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+  }
+
+  const std::string dir = base_ + "/firmware";
+  for (const char* name : {"RQI01.dfu", "mpm02.dfu", "MPM01.DFU", "MPM01.dfu.bak", "notes.txt"}) {
+    write(dir + "/" + name, "x");
+  }
+  std::filesystem::create_directories(dir + "/MPMdir.dfu");  // folders are not files
+  EXPECT_EQ(fs::findFiles(dir, "MPM*.dfu"), (std::vector<std::string>{"MPM01.DFU", "mpm02.dfu"}));
+  EXPECT_EQ(fs::findFiles(dir, "*.HEX"), std::vector<std::string>{});
+  EXPECT_EQ(fs::findFiles(base_ + "/missing", "*"), std::vector<std::string>{});
+}
+
+class ChangeLog {
+ public:
+  void add(fs::DirectoryWatcher::Change c, const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex_);
+    changes_.emplace_back(c, name);
+    cv_.notify_all();
+  }
+  // Waits until the change was reported.
+  bool waitFor(fs::DirectoryWatcher::Change c, const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 5s, [&] {
+      return std::find(changes_.begin(), changes_.end(), std::make_pair(c, name)) !=
+             changes_.end();
+    });
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return changes_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<fs::DirectoryWatcher::Change, std::string>> changes_;
+};
+
+TEST_F(FsTest, WatcherReportsCreatedRenamedAndDeletedFiles) {
+  using Change = fs::DirectoryWatcher::Change;
+  const std::string dir = base_ + "/watched";
+  std::filesystem::create_directories(dir);
+  ChangeLog log;
+  auto watcher =
+      fs::DirectoryWatcher::start(dir, [&](Change c, const std::string& n) { log.add(c, n); });
+  ASSERT_TRUE(watcher);
+
+  write(dir + "/new.dfu", "x");
+  EXPECT_TRUE(log.waitFor(Change::Created, "new.dfu"));
+  EXPECT_TRUE(log.waitFor(Change::Modified, "new.dfu"));
+  std::filesystem::rename(dir + "/new.dfu", dir + "/MPM01.dfu");
+  EXPECT_TRUE(log.waitFor(Change::RenamedFrom, "new.dfu"));
+  EXPECT_TRUE(log.waitFor(Change::RenamedTo, "MPM01.dfu"));
+  std::filesystem::remove(dir + "/MPM01.dfu");
+  EXPECT_TRUE(log.waitFor(Change::Deleted, "MPM01.dfu"));
+
+  watcher->stop();
+  size_t before = log.size();
+  write(dir + "/after-stop", "x");
+  watcher.reset();
+  EXPECT_EQ(log.size(), before);
+
+  EXPECT_FALSE(fs::DirectoryWatcher::start(base_ + "/missing", [](Change, const std::string&) {}));
+}
+
+}  // namespace
