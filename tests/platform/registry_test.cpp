@@ -1,0 +1,524 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform::registry;
+
+const std::string kAppKey = "Software\\Kestova\\Arvex Firmware Update v21";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Runs `body` in a forked child; returns its exit code (or 128 + signal).
+template <typename F>
+int inChild(F body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/arvex-registry-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/reg";
+    setenv("HOME", root_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    setenv("TMPDIR", root_.c_str(), 1);
+    setenv("ARVEX_REGISTRY_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Key createKey(const std::string& path, Hive hive = Hive::CurrentUser) {
+    Key k;
+    EXPECT_EQ(Key::create(hive, path, k), kSuccess) << lastError();
+    return k;
+  }
+
+  std::string root_;
+  std::string dir_;
+};
+
+struct StringCase {
+  const char* label;
+  std::string value;
+};
+
+const std::vector<StringCase>& trickyStrings() {
+  static const std::vector<StringCase> cases = {
+      {"empty", ""},
+      {"quotes", "say \"hi\" \""},
+      {"backslashes", "C:\\Program Files\\Kestova\\"},
+      {"lone backslash", "\\"},
+      {"escaped look-alike", "\\\"not an escape\\\\"},
+      {"utf8", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xE9\xBC\xA0\xE6\xA0\x87"},
+      {"line breaks", "one\ntwo\r\nthree\r"},
+      {"embedded nul", std::string("a\0b\0", 4)},
+      {"surrounding blanks", "  padded\t "},
+      {"looks like syntax", "[HKEY_CURRENT_USER\\X]\n\"a\"=dword:1\n;c"},
+      {"long", std::string(5000, 'x')},
+  };
+  return cases;
+}
+
+std::vector<uint8_t> bytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
+  return v;
+}
+
+TEST_F(RegistryTest, ValuesOfEveryTypeWrittenByOneProcessAreReadByAnother) {
+  int rc = inChild([&] {
+    Key k;
+    if (Key::create(Hive::CurrentUser, kAppKey, k) != kSuccess) return 1;
+    for (size_t i = 0; i < trickyStrings().size(); ++i) {
+      if (k.writeString("s" + std::to_string(i), trickyStrings()[i].value) != kSuccess) return 2;
+    }
+    if (k.writeDword("zero", 0) || k.writeDword("answer", 42) || k.writeDword("max", 0xFFFFFFFF))
+      return 3;
+    if (k.writeBinary("empty", {}) || k.writeBinary("one", {0xAB}) ||
+        k.writeBinary("big", bytes(1000)))
+      return 4;
+    if (k.writeString("", "default") || k.writeString("odd \"name\\", "v")) return 5;
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+
+  Key k;
+  ASSERT_EQ(Key::open(Hive::CurrentUser, kAppKey, k), kSuccess) << lastError();
+  for (size_t i = 0; i < trickyStrings().size(); ++i) {
+    std::string out = "sentinel";
+    EXPECT_EQ(k.readString("s" + std::to_string(i), out), kSuccess);
+    EXPECT_EQ(out, trickyStrings()[i].value) << trickyStrings()[i].label;
+  }
+  struct DwordCase {
+    const char* name;
+    uint32_t value;
+  };
+  for (auto [name, value] : {DwordCase{"zero", 0}, {"answer", 42}, {"max", 0xFFFFFFFF}}) {
+    uint32_t out = 7;
+    EXPECT_EQ(k.readDword(name, out), kSuccess);
+    EXPECT_EQ(out, value) << name;
+  }
+  std::vector<uint8_t> bin{1};
+  EXPECT_EQ(k.readBinary("empty", bin), kSuccess);
+  EXPECT_TRUE(bin.empty());
+  EXPECT_EQ(k.readBinary("one", bin), kSuccess);
+  EXPECT_EQ(bin, std::vector<uint8_t>{0xAB});
+  EXPECT_EQ(k.readBinary("big", bin), kSuccess);
+  EXPECT_EQ(bin, bytes(1000));
+  std::string s;
+  EXPECT_EQ(k.readString("", s), kSuccess);
+  EXPECT_EQ(s, "default");
+  EXPECT_EQ(k.readString("ODD \"NAME\\", s), kSuccess);
+  EXPECT_EQ(s, "v");
+
+  // The file is plain REGEDIT4 that a person can read and edit, and private to the user.
+  const std::string text = readFile(hiveFile(Hive::CurrentUser));
+  EXPECT_EQ(text.rfind("REGEDIT4\n", 0), 0u);
+  EXPECT_NE(text.find("[HKEY_CURRENT_USER\\" + kAppKey + "]\n"), std::string::npos);
+  EXPECT_NE(text.find("\"answer\"=dword:0000002a\n"), std::string::npos);
+  EXPECT_NE(text.find("\"one\"=hex:ab\n"), std::string::npos);
+  EXPECT_NE(text.find("@=\"default\"\n"), std::string::npos);
+  EXPECT_NE(text.find("\"s2\"=\"C:\\\\Program Files\\\\Kestova\\\\\"\n"), std::string::npos);
+  for (std::istringstream lines(text); !lines.eof();) {
+    std::string line;
+    std::getline(lines, line);
+    if (line.find("=hex") != std::string::npos || line.rfind("  ", 0) == 0) {
+      EXPECT_LE(line.size(), 80u) << "binary lines wrap: " << line.substr(0, 40);
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(stat(hiveFile(Hive::CurrentUser).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RegistryTest, ReadsAHandWrittenHive) {
+  fs::create_directories(dir_);
+  writeFile(dir_ + "/machine.reg",
+            "\xEF\xBB\xBFREGEDIT4\r\n"
+            "; written by hand\r\n"
+            "\r\n"
+            "[hkey_local_machine\\SOFTWARE\\KESTOVA\\TESSEL]\r\n"
+            "\"LogLevel\"=dword:2A\r\n"
+            "\"Dir\" = \"C:\\\\fw\"\r\n"
+            "@=\"def\"\r\n"
+            "\"Blob\"=hex:01,02,\\\r\n"
+            "    03 , 04\r\n"
+            "\"Multi\"=hex(7):61,00,00\r\n"
+            "\"Ansi\"=hex(1):68,69,00\r\n"
+            "\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestova\\devio]\r\n"
+            "\"Log\"=dword:1\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestova\\TESSEL]\r\n"
+            "\"LogLevel\"=dword:3\r\n");
+  Key k;
+  ASSERT_EQ(Key::open(Hive::LocalMachine, "software\\kestova\\tessel", k), kSuccess)
+      << lastError();
+  uint32_t d = 0;
+  EXPECT_EQ(k.readDword("loglevel", d), kSuccess);
+  EXPECT_EQ(d, 3u) << "a repeated section adds to the first, the later value wins";
+  std::string s;
+  EXPECT_EQ(k.readString("Dir", s), kSuccess);
+  EXPECT_EQ(s, "C:\\fw");
+  EXPECT_EQ(k.readString("", s), kSuccess);
+  EXPECT_EQ(s, "def");
+  EXPECT_EQ(k.readString("Ansi", s), kSuccess);
+  EXPECT_EQ(s, "hi");
+  std::vector<uint8_t> b;
+  EXPECT_EQ(k.readBinary("Blob", b), kSuccess);
+  EXPECT_EQ(b, (std::vector<uint8_t>{1, 2, 3, 4}));
+  ValueType t{};
+  EXPECT_EQ(k.valueType("Multi", t), kSuccess);
+  EXPECT_EQ(static_cast<uint32_t>(t), 7u);
+
+  // Parents are implied by their subkeys' sections.
+  Key parent;
+  ASSERT_EQ(Key::open(Hive::LocalMachine, "SOFTWARE\\Kestova", parent), kSuccess);
+  std::vector<std::string> names;
+  EXPECT_EQ(parent.subkeys(names), kSuccess);
+  EXPECT_EQ(names, (std::vector<std::string>{"TESSEL", "devio"}));
+
+  // A rewrite keeps every value, also those of types this module does not write itself.
+  ASSERT_EQ(k.writeDword("Other", 1), kSuccess) << lastError();
+  EXPECT_EQ(k.valueType("Multi", t), kSuccess);
+  EXPECT_EQ(static_cast<uint32_t>(t), 7u);
+  EXPECT_EQ(k.readBinary("Blob", b), kSuccess);
+  EXPECT_EQ(k.readString("Ansi", s), kSuccess);
+  EXPECT_EQ(s, "hi");
+  EXPECT_EQ(k.values(names), kSuccess);
+  EXPECT_EQ(names, (std::vector<std::string>{"LogLevel", "Dir", "", "Blob", "Multi", "Ansi",
+                                             "Other"}));
+}
+
+TEST_F(RegistryTest, GarbledHiveIsReportedAndNeverOverwritten) {
+  struct Case {
+    const char* text;
+    int line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"garbage\n[HKEY_CURRENT_USER\\A]\n", 1, "bad header"},
+      {"REGEDIT4\n\n\"x\"=\"y\"\n", 3, "value line outside a key"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"x\"=dwrd:1\n", 3, "malformed value line"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"x\"=dword:123456789\n", 3, "malformed value line"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"x\"\n", 3, "malformed value line"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\n\"b\"=hex:01,zz,03\n", 4, "bad hex"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"b\"=hex:01,,03\n", 3, "bad hex"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"s\"=\"abc\n", 3, "unterminated string"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"s\"=\"abc\\\"\n", 3, "unterminated string"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"b\"=hex:01,02,\\\n  03,\\\n", 4,
+       "truncated continuation"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"b\"=hex:01,02,", 3, "bad hex"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\Sof", 2, "malformed key line"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n", 2, "root"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\nstray text\n", 3, "malformed line"},
+  };
+  fs::create_directories(dir_);
+  const std::string path = hiveFile(Hive::CurrentUser);
+  Key machine = createKey("SOFTWARE\\KESTOVA\\TESSEL", Hive::LocalMachine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(path, c.text);
+    const std::string expected = path + ":" + std::to_string(c.line) + ": ";
+
+    Key k;
+    EXPECT_EQ(Key::open(Hive::CurrentUser, "A", k), kBadHive);
+    EXPECT_EQ(lastError().rfind(expected, 0), 0u) << lastError();
+    EXPECT_NE(lastError().find(c.message), std::string::npos) << lastError();
+    EXPECT_EQ(Key::create(Hive::CurrentUser, "A\\B", k), kBadHive);
+    EXPECT_EQ(Key::remove(Hive::CurrentUser, "A"), kBadHive);
+    EXPECT_EQ(readFile(path), c.text) << "the garbled file must stay as it was";
+
+    // Other hives are unaffected.
+    EXPECT_EQ(machine.writeDword("LogLevel", 1), kSuccess) << lastError();
+  }
+
+  // Handles opened while the file was fine report the damage too.
+  writeFile(path, "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=dword:1\n");
+  Key k;
+  ASSERT_EQ(Key::open(Hive::CurrentUser, "A", k), kSuccess);
+  const std::string broken = "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=dword:1\n\"w\"=hex:0";
+  writeFile(path, broken + "1,\\\n");
+  uint32_t d = 0;
+  std::string s;
+  std::vector<std::string> names;
+  EXPECT_EQ(k.readDword("v", d), kBadHive);
+  EXPECT_EQ(k.readString("v", s), kBadHive);
+  EXPECT_EQ(k.values(names), kBadHive);
+  EXPECT_EQ(k.subkeys(names), kBadHive);
+  EXPECT_EQ(k.writeDword("v", 2), kBadHive);
+  EXPECT_EQ(k.writeBinary("x", {1}), kBadHive);
+  EXPECT_EQ(k.deleteValue("v"), kBadHive);
+  EXPECT_EQ(readFile(path), broken + "1,\\\n");
+}
+
+TEST_F(RegistryTest, EmptyOrMissingHiveIsEmpty) {
+  Key k;
+  EXPECT_EQ(Key::open(Hive::CurrentUser, "A", k), kNotFound);
+  EXPECT_FALSE(fs::exists(dir_)) << "reading creates nothing";
+  fs::create_directories(dir_);
+  writeFile(hiveFile(Hive::CurrentUser), "\n  \n");
+  EXPECT_EQ(Key::open(Hive::CurrentUser, "A", k), kNotFound);
+  EXPECT_EQ(Key::create(Hive::CurrentUser, "A", k), kSuccess) << lastError();
+  EXPECT_EQ(Key::open(Hive::CurrentUser, "", k), kSuccess);
+}
+
+TEST_F(RegistryTest, KeysAreCreatedEnumeratedAndDeletedWithTheirSubkeys) {
+  Key app = createKey(kAppKey);
+  createKey(kAppKey + "\\Profiles\\One");
+  createKey(kAppKey + "\\Profiles\\Two\\Deep");
+  createKey(kAppKey + "\\Leds");
+  createKey(kAppKey + " Other");  // a sibling whose name starts like the key
+  ASSERT_EQ(app.writeDword("Stage", 3), kSuccess);
+  Key deep;
+  ASSERT_EQ(Key::open(Hive::CurrentUser, kAppKey + "\\Profiles\\Two\\Deep", deep), kSuccess);
+  ASSERT_EQ(deep.writeBinary("Data", {1, 2}), kSuccess);
+
+  std::vector<std::string> names;
+  ASSERT_EQ(app.subkeys(names), kSuccess);
+  EXPECT_EQ(names, (std::vector<std::string>{"Profiles", "Leds"}));
+  Key kestova;
+  ASSERT_EQ(Key::open(Hive::CurrentUser, "Software\\Kestova", kestova), kSuccess);
+  ASSERT_EQ(kestova.subkeys(names), kSuccess);
+  EXPECT_EQ(names, (std::vector<std::string>{"Arvex Firmware Update v21",
+                                             "Arvex Firmware Update v21 Other"}));
+  Key root;
+  ASSERT_EQ(Key::open(Hive::CurrentUser, "", root), kSuccess);
+  ASSERT_EQ(root.subkeys(names), kSuccess);
+  EXPECT_EQ(names, std::vector<std::string>{"Software"});
+
+  ASSERT_EQ(Key::remove(Hive::CurrentUser, kAppKey), kSuccess) << lastError();
+  Key k;
+  EXPECT_EQ(Key::open(Hive::CurrentUser, kAppKey, k), kNotFound);
+  EXPECT_EQ(Key::open(Hive::CurrentUser, kAppKey + "\\Profiles\\Two\\Deep", k), kNotFound);
+  EXPECT_EQ(Key::open(Hive::CurrentUser, kAppKey + " Other", k), kSuccess);
+  EXPECT_EQ(Key::remove(Hive::CurrentUser, kAppKey), kNotFound);
+  EXPECT_EQ(readFile(hiveFile(Hive::CurrentUser)).find("Profiles"), std::string::npos);
+
+  // A handle on a deleted key neither reads nor silently recreates it.
+  uint32_t d = 0;
+  EXPECT_EQ(app.readDword("Stage", d), kNotFound);
+  EXPECT_EQ(deep.writeBinary("Data", {3}), kNotFound);
+  EXPECT_EQ(Key::open(Hive::CurrentUser, kAppKey, k), kNotFound);
+
+  EXPECT_EQ(Key::remove(Hive::CurrentUser, ""), kInvalidParameter);
+  EXPECT_EQ(Key::create(Hive::CurrentUser, "A\\\\B", k), kInvalidParameter);
+  EXPECT_EQ(Key::create(Hive::CurrentUser, "A\nB", k), kInvalidParameter);
+  EXPECT_EQ(Key().writeDword("x", 1), kInvalidHandle);
+  EXPECT_EQ(Key().readDword("x", d), kInvalidHandle);
+}
+
+TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
+  Key k = createKey("Software\\Kestova\\devio");
+  Key other = createKey("SOFTWARE\\KESTOVA\\DEVIO\\Sub");
+  ASSERT_EQ(k.writeDword("LogEnabled", 1), kSuccess);
+  ASSERT_EQ(other.writeDword("x", 1), kSuccess);
+  Key upper;
+  ASSERT_EQ(Key::open(Hive::CurrentUser, "software\\KESTOVA\\DeViO", upper), kSuccess);
+  ASSERT_EQ(upper.writeDword("LOGENABLED", 7), kSuccess);
+  uint32_t d = 0;
+  EXPECT_EQ(k.readDword("logenabled", d), kSuccess);
+  EXPECT_EQ(d, 7u);
+  std::vector<std::string> names;
+  ASSERT_EQ(k.values(names), kSuccess);
+  EXPECT_EQ(names, std::vector<std::string>{"LogEnabled"});
+  const std::string text = readFile(hiveFile(Hive::CurrentUser));
+  EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Software\\Kestova\\devio\\Sub]"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("DEVIO"), std::string::npos) << text;
+  // Only ASCII letters fold: these are two names.
+  ASSERT_EQ(k.writeDword("\xC3\xA9", 1), kSuccess);
+  EXPECT_EQ(k.readDword("\xC3\x89", d), kNotFound);
+}
+
+TEST_F(RegistryTest, ReadsCheckTypeAndSizeBounds) {
+  Key k = createKey(kAppKey);
+  ASSERT_EQ(k.writeString("s", "abc"), kSuccess);
+  ASSERT_EQ(k.writeBinary("b", {1, 2, 3}), kSuccess);
+  ASSERT_EQ(k.writeDword("d", 5), kSuccess);
+
+  std::string s = "keep";
+  EXPECT_EQ(k.readString("s", s, 3), kMoreData);
+  EXPECT_EQ(s, "keep");
+  EXPECT_EQ(k.readString("s", s, 4), kSuccess);
+  EXPECT_EQ(s, "abc");
+  std::vector<uint8_t> b{9};
+  EXPECT_EQ(k.readBinary("b", b, 2), kMoreData);
+  EXPECT_EQ(b, std::vector<uint8_t>{9});
+  EXPECT_EQ(k.readBinary("b", b, 3), kSuccess);
+  EXPECT_EQ(b.size(), 3u);
+
+  uint32_t d = 0;
+  EXPECT_EQ(k.readDword("s", d), kInvalidData);
+  EXPECT_EQ(k.readString("d", s), kInvalidData);
+  EXPECT_EQ(k.readBinary("s", b), kInvalidData);
+  EXPECT_EQ(k.readString("missing", s), kNotFound);
+  ValueType t{};
+  EXPECT_EQ(k.valueType("b", t), kSuccess);
+  EXPECT_EQ(t, ValueType::Binary);
+
+  // Rewriting with another type changes the type in place.
+  ASSERT_EQ(k.writeString("d", "now text"), kSuccess);
+  EXPECT_EQ(k.readString("d", s), kSuccess);
+  EXPECT_EQ(k.deleteValue("D"), kSuccess);
+  EXPECT_EQ(k.deleteValue("d"), kNotFound);
+  std::vector<std::string> names;
+  ASSERT_EQ(k.values(names), kSuccess);
+  EXPECT_EQ(names, (std::vector<std::string>{"s", "b"}));
+  EXPECT_EQ(k.writeString("bad\nname", "x"), kInvalidParameter);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesBothKeepTheirValues) {
+  createKey(kAppKey);
+  constexpr int kWrites = 40;
+  auto writer = [&](const char* prefix) {
+    return [=] {
+      Key k;
+      if (Key::open(Hive::CurrentUser, kAppKey, k) != kSuccess) return 1;
+      for (int i = 0; i < kWrites; ++i) {
+        if (k.writeDword(prefix + std::to_string(i), static_cast<uint32_t>(i)) != kSuccess) {
+          return 2;
+        }
+      }
+      return 0;
+    };
+  };
+  pid_t a = fork();
+  if (a == 0) _exit(writer("a")());
+  pid_t b = fork();
+  if (b == 0) _exit(writer("b")());
+  int sa = 0, sb = 0;
+  waitpid(a, &sa, 0);
+  waitpid(b, &sb, 0);
+  ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+  ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+
+  Key k;
+  ASSERT_EQ(Key::open(Hive::CurrentUser, kAppKey, k), kSuccess);
+  std::vector<std::string> names;
+  ASSERT_EQ(k.values(names), kSuccess);
+  EXPECT_EQ(names.size(), 2u * kWrites);
+  for (const char* prefix : {"a", "b"}) {
+    for (int i = 0; i < kWrites; ++i) {
+      uint32_t d = 999;
+      EXPECT_EQ(k.readDword(prefix + std::to_string(i), d), kSuccess) << prefix << i;
+      EXPECT_EQ(d, static_cast<uint32_t>(i));
+    }
+  }
+}
+
+TEST_F(RegistryTest, WriterKilledHalfWayLeavesThePreviousHiveWhole) {
+  Key k = createKey(kAppKey);
+  ASSERT_EQ(k.writeString("Kept", "before"), kSuccess);
+  const std::string path = hiveFile(Hive::CurrentUser);
+
+  // A writer that holds the lock and has written part of its temp file when it dies.
+  int rc = inChild([&] {
+    int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    flock(fd, LOCK_EX);
+    writeFile(path + ".tmpAbC123", "REGEDIT4\n\n[HKEY_CURRENT_USER\\Soft");
+    kill(getpid(), SIGKILL);
+    return 0;
+  });
+  ASSERT_EQ(rc, 128 + SIGKILL);
+  std::string s;
+  EXPECT_EQ(k.readString("Kept", s), kSuccess);
+  EXPECT_EQ(s, "before");
+  ASSERT_EQ(k.writeString("After", "x"), kSuccess) << "the dead writer's lock is gone";
+  EXPECT_FALSE(fs::exists(path + ".tmpAbC123")) << "its temp file is cleaned up";
+
+  // Writers killed at arbitrary moments of a stream of large writes.
+  const std::vector<uint8_t> big = bytes(200000);
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      Key w;
+      if (Key::open(Hive::CurrentUser, kAppKey, w) != kSuccess) _exit(1);
+      for (uint32_t i = 0;; ++i) {
+        w.writeDword("Counter", i);
+        w.writeBinary("Big" + std::to_string(i % 3), big);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 700));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    EXPECT_EQ(k.readString("Kept", s), kSuccess) << lastError();
+    EXPECT_EQ(s, "before");
+    std::vector<uint8_t> b;
+    for (int i = 0; i < 3; ++i) {
+      Status st = k.readBinary("Big" + std::to_string(i), b);
+      EXPECT_TRUE(st == kSuccess || st == kNotFound) << st << " " << lastError();
+      if (st == kSuccess) {
+        EXPECT_EQ(b, big);
+      }
+    }
+  }
+  ASSERT_EQ(k.writeDword("Final", 1), kSuccess) << lastError();
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(RegistryTest, HiveLocations) {
+  EXPECT_EQ(hiveFile(Hive::CurrentUser), dir_ + "/user.reg");
+  EXPECT_EQ(hiveFile(Hive::LocalMachine), dir_ + "/machine.reg");
+  unsetenv("ARVEX_REGISTRY_DIR");
+  EXPECT_EQ(hiveFile(Hive::CurrentUser), root_ + "/config/arvex/user.reg");
+  EXPECT_EQ(hiveFile(Hive::LocalMachine), "/etc/arvex/machine.reg");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(hiveFile(Hive::CurrentUser), root_ + "/.config/arvex/user.reg");
+  setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  EXPECT_EQ(hiveFile(Hive::CurrentUser), root_ + "/.config/arvex/user.reg");
+
+  // The folder is created on the first write, private to the user.
+  createKey("A");
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/.config/arvex").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RegistryTest, UnwritableFolderIsAccessDenied) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+  fs::create_directories(dir_);
+  chmod(dir_.c_str(), 0500);
+  Key k;
+  EXPECT_EQ(Key::create(Hive::CurrentUser, "A", k), kAccessDenied);
+  EXPECT_NE(lastError().find(dir_), std::string::npos) << lastError();
+  chmod(dir_.c_str(), 0700);
+}
+
+}  // namespace
