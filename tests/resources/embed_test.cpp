@@ -16,7 +16,9 @@ std::vector<uint8_t> readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<uint8_t> bytesOf(std::span<const uint8_t> span) { return {span.begin(), span.end()}; }
+std::vector<uint8_t> bytesOf(std::span<const uint8_t> span) {
+  return {span.begin(), span.end()};
+}
 
 TEST(ResourcesEmbed, FindsTheEmbeddedBytes) {
   auto sample = platform::resources::find("TESTDATA", 7);

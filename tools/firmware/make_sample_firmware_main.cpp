@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
     }
   }
   if (outdir.empty()) return usageError("no output folder", "");
-  if (oneContainer && oneReceiver) return usageError("a container or a receiver image, not both", "");
+  if (oneContainer && oneReceiver)
+    return usageError("a container or a receiver image, not both", "");
   if (!oneContainer && !oneReceiver && (badCrc || !output.empty()))
     return usageError("--bad-crc and --output need --tag, --version, --size or --receiver", "");
 
@@ -153,9 +154,8 @@ int main(int argc, char** argv) {
     if (!sizeGiven && container.tag == sample_firmware::kSecondTag)
       container.size = sample_firmware::kSecondContainerSize;
     container.corruptCrc = badCrc;
-    return writeContainer(dir / (output.empty() ? container.tag + ".dfu" : output), container)
-               ? 0
-               : 1;
+    return writeContainer(dir / (output.empty() ? container.tag + ".dfu" : output), container) ? 0
+                                                                                               : 1;
   }
   if (oneReceiver) {
     receiver.corruptCrc = badCrc;

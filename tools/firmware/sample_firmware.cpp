@@ -9,7 +9,9 @@
 namespace sample_firmware {
 namespace {
 
-uint8_t bcd(unsigned value) { return static_cast<uint8_t>(((value / 10) % 10) << 4 | value % 10); }
+uint8_t bcd(unsigned value) {
+  return static_cast<uint8_t>(((value / 10) % 10) << 4 | value % 10);
+}
 
 void putBigEndian32(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value >> 24);
@@ -44,8 +46,8 @@ bool parseField(std::string_view text, unsigned limit, unsigned& out) {
   return error == std::errc() && end == text.data() + text.size() && out <= limit;
 }
 
-void appendRecord(std::string& hex, uint8_t type, uint16_t address,
-                  std::span<const uint8_t> data, const std::string& lineEnd) {
+void appendRecord(std::string& hex, uint8_t type, uint16_t address, std::span<const uint8_t> data,
+                  const std::string& lineEnd) {
   char field[3];
   auto put = [&](uint8_t byte) {
     std::snprintf(field, sizeof field, "%02X", byte);
@@ -97,7 +99,9 @@ std::string formatMouseVersion(const MouseVersion& version) {
          std::to_string(version.build);
 }
 
-MouseContainerOptions mainContainerOptions() { return {}; }
+MouseContainerOptions mainContainerOptions() {
+  return {};
+}
 
 MouseContainerOptions secondContainerOptions() {
   MouseContainerOptions options;
@@ -181,8 +185,8 @@ std::optional<ReceiverVersion> receiverVersionOf(std::span<const uint8_t> flash)
   const uint8_t* trailer = flash.data() + flash.size() - kReceiverTrailerSize;
   if (trailer[0] != 'R' || trailer[1] != 'Q' || trailer[2] != 'R') return std::nullopt;
   const uint8_t* stored = flash.data() + flash.size() - 4;
-  uint32_t expected = uint32_t{stored[0]} << 24 | uint32_t{stored[1]} << 16 |
-                      uint32_t{stored[2]} << 8 | stored[3];
+  uint32_t expected =
+      uint32_t{stored[0]} << 24 | uint32_t{stored[1]} << 16 | uint32_t{stored[2]} << 8 | stored[3];
   if (crc32Of(flash.first(flash.size() - 4)) != expected) return std::nullopt;
   return ReceiverVersion{trailer[3], trailer[4],
                          static_cast<uint16_t>(trailer[5] << 8 | trailer[6])};

@@ -1,0 +1,86 @@
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/firmware/sample_firmware.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class GeneratorTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "arvex-firmware-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int run(const std::string& arguments) {
+    std::string command = std::string(MAKE_SAMPLE_FIRMWARE) + " " + arguments + " '" +
+                          dir_.string() + "' >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::vector<uint8_t> read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path dir_;
+};
+
+std::vector<uint8_t> bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+TEST_F(GeneratorTool, WithoutOptionsWritesTheThreeSampleImages) {
+  ASSERT_EQ(run(""), 0);
+  EXPECT_EQ(read("MPM01_D0.dfu"),
+            sample_firmware::makeMouseContainer(sample_firmware::mainContainerOptions()));
+  EXPECT_EQ(read("RQI01_D0.dfu"),
+            sample_firmware::makeMouseContainer(sample_firmware::secondContainerOptions()));
+  EXPECT_EQ(read("receiver.hex"), bytes(sample_firmware::makeReceiverHex()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+}
+
+TEST_F(GeneratorTool, OptionsMakeSingleImages) {
+  ASSERT_EQ(run("--tag=MPM01_D0 --version=3.2.19 --output=MPM_old.dfu"), 0);
+  sample_firmware::MouseContainerOptions older;
+  older.version = {3, 2, 19};
+  EXPECT_EQ(read("MPM_old.dfu"), sample_firmware::makeMouseContainer(older));
+
+  ASSERT_EQ(run("--tag=RQI01_D0 --bad-crc"), 0);
+  auto second = sample_firmware::secondContainerOptions();
+  second.corruptCrc = true;
+  EXPECT_EQ(read("RQI01_D0.dfu"), sample_firmware::makeMouseContainer(second));
+
+  ASSERT_EQ(run("--size=48 --output=tiny.dfu"), 0);
+  EXPECT_EQ(read("tiny.dfu").size(), 48u);
+
+  ASSERT_EQ(run("--receiver-version=39.02.0033 --output=old.hex"), 0);
+  sample_firmware::ReceiverImageOptions receiver;
+  receiver.version = {0x39, 0x02, 0x0033};
+  EXPECT_EQ(read("old.hex"), bytes(sample_firmware::makeReceiverHex(receiver)));
+}
+
+TEST_F(GeneratorTool, RefusesBadUsage) {
+  for (const char* arguments : {"--tag=SHORT", "--version=3.3", "--size=abc", "--bogus",
+                                "--bad-crc", "--tag=MPM01_D0 --receiver",
+                                "--receiver --output=../escape.hex", "--receiver-version=1.2"}) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(run(arguments), 2);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+}  // namespace
