@@ -25,8 +25,10 @@ struct Sink {
 };
 
 Sink& sink() {
-  static Sink s;  // never destroyed before late writers: intentionally leaked below
-  return s;
+  // Leaked on purpose: threads and static destructors may still write while the process
+  // exits, after a function-local static would already be destroyed.
+  static Sink* s = new Sink;
+  return *s;
 }
 
 }  // namespace
