@@ -23,14 +23,14 @@ enum class Hive { CurrentUser, LocalMachine };
 
 using Status = long;
 inline constexpr Status kSuccess = 0;
-inline constexpr Status kNotFound = 2;         // key or value missing
-inline constexpr Status kAccessDenied = 5;     // hive file or folder not writable
-inline constexpr Status kInvalidHandle = 6;    // the Key was never opened
-inline constexpr Status kInvalidData = 13;     // the value exists with another type
+inline constexpr Status kNotFound = 2;           // key or value missing
+inline constexpr Status kAccessDenied = 5;       // hive file or folder not writable
+inline constexpr Status kInvalidHandle = 6;      // the Key was never opened
+inline constexpr Status kInvalidData = 13;       // the value exists with another type
 inline constexpr Status kInvalidParameter = 87;  // a name the file cannot hold, or the root
-inline constexpr Status kMoreData = 234;       // the caller's size limit is too small
-inline constexpr Status kBadHive = 1009;       // the hive file is garbled; see lastError()
-inline constexpr Status kIoError = 1117;       // reading or writing the hive file failed
+inline constexpr Status kMoreData = 234;         // the caller's size limit is too small
+inline constexpr Status kBadHive = 1009;         // the hive file is garbled; see lastError()
+inline constexpr Status kIoError = 1117;         // reading or writing the hive file failed
 
 enum class ValueType : uint32_t { String = 1, Binary = 3, Dword = 4 };
 

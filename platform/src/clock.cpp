@@ -28,7 +28,9 @@ Clock& clock() {
   return c != nullptr ? *c : steadyClock();
 }
 
-void setClockForTesting(Clock* c) { installed.store(c, std::memory_order_release); }
+void setClockForTesting(Clock* c) {
+  installed.store(c, std::memory_order_release);
+}
 
 Clock::time_point SteadyClock::now() const {
   return std::chrono::time_point_cast<duration>(std::chrono::steady_clock::now());
@@ -58,9 +60,13 @@ struct VirtualClock::State {
 
 VirtualClock::VirtualClock() : state_(new State) {}
 
-VirtualClock::VirtualClock(time_point start) : state_(new State) { state_->now = start; }
+VirtualClock::VirtualClock(time_point start) : state_(new State) {
+  state_->now = start;
+}
 
-VirtualClock::~VirtualClock() { delete state_; }
+VirtualClock::~VirtualClock() {
+  delete state_;
+}
 
 Clock::time_point VirtualClock::now() const {
   std::lock_guard g(state_->mutex);

@@ -102,8 +102,8 @@ Status lookUp(Hive hive, const std::string& key, const std::string& name, HiveDa
 }
 
 Status wrongType(Hive hive, const std::string& key, const std::string& name) {
-  return fail(kInvalidData, "value \"" + name + "\" in " + describe(hive, key) +
-                                " has another type");
+  return fail(kInvalidData,
+              "value \"" + name + "\" in " + describe(hive, key) + " has another type");
 }
 
 }  // namespace
@@ -152,8 +152,8 @@ Status Key::readString(const std::string& name, std::string& out, size_t maxByte
   if (Status s = lookUp(hive_, path_, name, data, v); s != kSuccess) return s;
   if (v->type != static_cast<uint32_t>(ValueType::String)) return wrongType(hive_, path_, name);
   if (maxBytes != 0 && v->data.size() + 1 > maxBytes) {
-    return fail(kMoreData, "value \"" + name + "\" is larger than " + std::to_string(maxBytes) +
-                               " bytes");
+    return fail(kMoreData,
+                "value \"" + name + "\" is larger than " + std::to_string(maxBytes) + " bytes");
   }
   out.assign(v->data.begin(), v->data.end());
   return kSuccess;
@@ -172,16 +172,15 @@ Status Key::readDword(const std::string& name, uint32_t& out) const {
   return kSuccess;
 }
 
-Status Key::readBinary(const std::string& name, std::vector<uint8_t>& out,
-                       size_t maxBytes) const {
+Status Key::readBinary(const std::string& name, std::vector<uint8_t>& out, size_t maxBytes) const {
   if (!valid_) return fail(kInvalidHandle, "key not open");
   HiveData data;
   const Value* v = nullptr;
   if (Status s = lookUp(hive_, path_, name, data, v); s != kSuccess) return s;
   if (v->type != static_cast<uint32_t>(ValueType::Binary)) return wrongType(hive_, path_, name);
   if (maxBytes != 0 && v->data.size() > maxBytes) {
-    return fail(kMoreData, "value \"" + name + "\" is larger than " + std::to_string(maxBytes) +
-                               " bytes");
+    return fail(kMoreData,
+                "value \"" + name + "\" is larger than " + std::to_string(maxBytes) + " bytes");
   }
   out = v->data;
   return kSuccess;

@@ -11,8 +11,8 @@
 namespace platform::registry::detail {
 
 struct Value {
-  std::string name;  // "" is the key's default value ("@" in the file)
-  uint32_t type = 0;  // a ValueType, or any other number a hand-edited hex(n) gave
+  std::string name;           // "" is the key's default value ("@" in the file)
+  uint32_t type = 0;          // a ValueType, or any other number a hand-edited hex(n) gave
   std::vector<uint8_t> data;  // strings without their terminating NUL, dwords little-endian
 };
 

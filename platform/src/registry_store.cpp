@@ -21,7 +21,9 @@ namespace {
 thread_local std::string lastErrorText;
 
 // The user's hive is private; the machine's is readable by everyone, like the settings it holds.
-mode_t fileMode(Hive hive) { return hive == Hive::LocalMachine ? 0644 : 0600; }
+mode_t fileMode(Hive hive) {
+  return hive == Hive::LocalMachine ? 0644 : 0600;
+}
 mode_t folderMode(Hive hive) {
   const char* dir = std::getenv("ARVEX_REGISTRY_DIR");
   if (dir != nullptr && *dir != '\0') return 0700;
@@ -144,8 +146,8 @@ Status replaceHive(Hive hive, const std::string& path, const std::string& text) 
   std::string tmp = path + ".tmpXXXXXX";
   Fd fd(mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return failErrno("cannot create a temp file in", dir);
-  bool ok = fchmod(fd.get(), fileMode(hive)) == 0 && writeAll(fd.get(), text) &&
-            fsync(fd.get()) == 0;
+  bool ok =
+      fchmod(fd.get(), fileMode(hive)) == 0 && writeAll(fd.get(), text) && fsync(fd.get()) == 0;
   if (ok) ok = close(fd.release()) == 0;
   if (!ok) {
     Status s = failErrno("cannot write", tmp);
@@ -176,7 +178,9 @@ std::string hiveFile(Hive hive) {
   return homeFolder() + "/.config/arvex/user.reg";
 }
 
-std::string lastError() { return lastErrorText; }
+std::string lastError() {
+  return lastErrorText;
+}
 
 namespace detail {
 

@@ -10,9 +10,13 @@ namespace {
 
 constexpr std::string_view kHeader = "REGEDIT4";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -312,8 +316,8 @@ std::string formatHive(const HiveData& data, Hive hive) {
       }
       out += '=';
       if (v.type == static_cast<uint32_t>(ValueType::String) && quotable(v.data)) {
-        appendQuoted(out, std::string_view(reinterpret_cast<const char*>(v.data.data()),
-                                           v.data.size()));
+        appendQuoted(out,
+                     std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size()));
       } else if (v.type == static_cast<uint32_t>(ValueType::Dword) && v.data.size() == 4) {
         char buf[16];
         uint32_t n = static_cast<uint32_t>(v.data[0]) | (static_cast<uint32_t>(v.data[1]) << 8) |

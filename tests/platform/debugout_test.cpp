@@ -78,9 +78,7 @@ class DebugOutEnvironment : public ::testing::Test {
 TEST_F(DebugOutEnvironment, FileTargetAppendsAndCreates) {
   const std::string log = dir_ + "/debug.log";
   const std::string err = dir_ + "/stderr";
-  {
-    std::ofstream(log) << "earlier\n";
-  }
+  { std::ofstream(log) << "earlier\n"; }
   ASSERT_EQ(runChild(log.c_str(), "on", err), 0) << readFile(err);
   ASSERT_EQ(runChild(log.c_str(), "on", err), 0) << readFile(err);
   EXPECT_EQ(readFile(log), std::string("earlier\n") + kChildLine + kChildLine);

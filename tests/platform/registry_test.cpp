@@ -81,7 +81,9 @@ const std::vector<StringCase>& trickyStrings() {
       {"backslashes", "C:\\Program Files\\Kestova\\"},
       {"lone backslash", "\\"},
       {"escaped look-alike", "\\\"not an escape\\\\"},
-      {"utf8", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xE9\xBC\xA0\xE6\xA0\x87"},
+      {"utf8",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x9C\x93 \xE9\xBC\xA0\xE6\xA0\x87"},
       {"line breaks", "one\ntwo\r\nthree\r"},
       {"embedded nul", std::string("a\0b\0", 4)},
       {"surrounding blanks", "  padded\t "},
@@ -185,8 +187,7 @@ TEST_F(RegistryTest, ReadsAHandWrittenHive) {
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestova\\TESSEL]\r\n"
             "\"LogLevel\"=dword:3\r\n");
   Key k;
-  ASSERT_EQ(Key::open(Hive::LocalMachine, "software\\kestova\\tessel", k), kSuccess)
-      << lastError();
+  ASSERT_EQ(Key::open(Hive::LocalMachine, "software\\kestova\\tessel", k), kSuccess) << lastError();
   uint32_t d = 0;
   EXPECT_EQ(k.readDword("loglevel", d), kSuccess);
   EXPECT_EQ(d, 3u) << "a repeated section adds to the first, the later value wins";
@@ -219,8 +220,8 @@ TEST_F(RegistryTest, ReadsAHandWrittenHive) {
   EXPECT_EQ(k.readString("Ansi", s), kSuccess);
   EXPECT_EQ(s, "hi");
   EXPECT_EQ(k.values(names), kSuccess);
-  EXPECT_EQ(names, (std::vector<std::string>{"LogLevel", "Dir", "", "Blob", "Multi", "Ansi",
-                                             "Other"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"LogLevel", "Dir", "", "Blob", "Multi", "Ansi", "Other"}));
 }
 
 TEST_F(RegistryTest, GarbledHiveIsReportedAndNeverOverwritten) {
