@@ -22,8 +22,8 @@ std::optional<std::string> homeDir() {
   if (const char* home = envValue("HOME")) return std::string(home);
   struct passwd pw, *result = nullptr;
   char buf[4096];
-  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &result) == 0 && result &&
-      result->pw_dir && *result->pw_dir) {
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir) {
     return std::string(result->pw_dir);
   }
   return std::nullopt;

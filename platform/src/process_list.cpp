@@ -64,9 +64,13 @@ std::vector<ProcessInfo> list() {
   return result;
 }
 
-bool requestEnd(pid_t pid) { return validTarget(pid) && ::kill(pid, SIGTERM) == 0; }
+bool requestEnd(pid_t pid) {
+  return validTarget(pid) && ::kill(pid, SIGTERM) == 0;
+}
 
-bool terminate(pid_t pid) { return validTarget(pid) && ::kill(pid, SIGKILL) == 0; }
+bool terminate(pid_t pid) {
+  return validTarget(pid) && ::kill(pid, SIGKILL) == 0;
+}
 
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
   if (!validTarget(pid)) return false;

@@ -12,7 +12,8 @@ class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds timeout)
       : infinite_(timeout.count() < 0),
-        end_(std::chrono::steady_clock::now() + (infinite_ ? std::chrono::milliseconds(0) : timeout)) {}
+        end_(std::chrono::steady_clock::now() +
+             (infinite_ ? std::chrono::milliseconds(0) : timeout)) {}
 
   bool infinite() const { return infinite_; }
   bool expired() const { return !infinite_ && std::chrono::steady_clock::now() >= end_; }

@@ -144,13 +144,20 @@ TEST_F(FsTest, PatternsMatchWithoutRegardToCase) {
     bool match;
   };
   const Case cases[] = {
-      {"MPM*.dfu", "MPM01_D0.dfu", true},  {"MPM*.dfu", "mpm01.DFU", true},
-      {"MPM*.dfu", "MPM.dfu", true},       {"MPM*.dfu", "MPM01.dfu.bak", false},
-      {"MPM*.dfu", "XMPM01.dfu", false},   {"*.hex", "receiver.HEX", true},
-      {"*.hex", "hex", false},             {"?PM*", "MPM", true},
-      {"?PM*", "PM", false},               {"*a*b*c", "xxaxxbxxbxc", true},
-      {"*a*b*c", "xxaxxbxxbx", false},     {"*", "", true},
-      {"", "", true},                      {"", "a", false},
+      {"MPM*.dfu", "MPM01_D0.dfu", true},
+      {"MPM*.dfu", "mpm01.DFU", true},
+      {"MPM*.dfu", "MPM.dfu", true},
+      {"MPM*.dfu", "MPM01.dfu.bak", false},
+      {"MPM*.dfu", "XMPM01.dfu", false},
+      {"*.hex", "receiver.HEX", true},
+      {"*.hex", "hex", false},
+      {"?PM*", "MPM", true},
+      {"?PM*", "PM", false},
+      {"*a*b*c", "xxaxxbxxbxc", true},
+      {"*a*b*c", "xxaxxbxxbx", false},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fs::matchPattern(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
@@ -177,8 +184,7 @@ class ChangeLog {
   bool waitFor(fs::DirectoryWatcher::Change c, const std::string& name) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, 5s, [&] {
-      return std::find(changes_.begin(), changes_.end(), std::make_pair(c, name)) !=
-             changes_.end();
+      return std::find(changes_.begin(), changes_.end(), std::make_pair(c, name)) != changes_.end();
     });
   }
   size_t size() {

@@ -151,10 +151,24 @@ TEST_F(SyncTest, SafeNamesAreInjectiveAndFitTheFileSystem) {
       "Global\\QRP\\\\?\\hid#vid_1209&pid_c001&mi_02#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-"
       "88cb-001111000030}";
   std::string longPath = "Global\\QRP/sys/devices/" + std::string(400, 'a');
-  std::vector<std::string> names = {
-      "devio_0x1234", "KestoTessel", "a/b", "a\\b", "a%2Fb", "a%5Cb", "a b", "a_b",
-      ".", "..", "%2E", "a.b", devicePath, longPath, longPath + "b", longPath + "c",
-      std::string(300, '/'), std::string(301, '/')};
+  std::vector<std::string> names = {"devio_0x1234",
+                                    "KestoTessel",
+                                    "a/b",
+                                    "a\\b",
+                                    "a%2Fb",
+                                    "a%5Cb",
+                                    "a b",
+                                    "a_b",
+                                    ".",
+                                    "..",
+                                    "%2E",
+                                    "a.b",
+                                    devicePath,
+                                    longPath,
+                                    longPath + "b",
+                                    longPath + "c",
+                                    std::string(300, '/'),
+                                    std::string(301, '/')};
   std::set<std::string> seen;
   for (const auto& name : names) {
     std::string safe = platform::safeObjectName(name);
