@@ -56,7 +56,9 @@ std::optional<size_t> waitAny(const std::vector<Event*>& events,
                               std::chrono::milliseconds timeout = kInfinite);
 
 // A system-wide mutex: recursive per thread within the process, exclusive across
-// processes. A holder that dies leaves it abandoned; the next waiter owns it then.
+// processes. A holder that dies (or a thread that ends while holding it) leaves it
+// abandoned; the next waiter owns it then. Objects opened with the same name in one process
+// are one mutex. A forked child opens its own; it must not use one its parent opened.
 class NamedMutex {
  public:
   enum class WaitResult { Acquired, Abandoned, Timeout, Stopped, Failed };

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/src/sync_wait.h"
 #include "platform/sync.h"

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <limits>
 
 namespace platform::detail {
 
@@ -29,6 +30,7 @@ class Deadline {
       left = ns <= 0 ? 0 : (ns + 999'999) / 1'000'000;
     }
     if (cap >= 0 && (left < 0 || left > cap)) left = cap;
+    if (left > std::numeric_limits<int>::max()) left = std::numeric_limits<int>::max();
     return static_cast<int>(left);
   }
 
