@@ -1,31 +1,24 @@
-#include <cstdio>
-#include <cstring>
+#include <clocale>
+#include <string>
+#include <vector>
 
-#include "app/version.h"
-
-namespace {
-
-const char kUsage[] =
-    "Usage: arvex-firmware-update [OPTION]...\n"
-    "Brings the Arvex Tessaro mouse and its USB receiver to firmware package " ARVEX_PACKAGE_VERSION
-    ".\n"
-    "\n"
-    "  --help       show this help and exit\n"
-    "  --version    show the package version and exit\n";
-
-}  // namespace
+#include "app/arvex_dfu_app.h"
+#include "app/ui/console/console_frontend.h"
+#if ARVEX_HAVE_QT
+#include "app/ui/qt/qt_frontend.h"
+#endif
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("arvex-firmware-update %s\n", ARVEX_PACKAGE_VERSION);
-      return 0;
-    }
-  }
-  std::fputs(kUsage, stderr);
-  return 2;
+  std::setlocale(LC_ALL, "");
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  app::Frontends frontends;
+  frontends.console = app::console::RunConsole;
+#if ARVEX_HAVE_QT
+  frontends.window = [argc, argv](const app::LaunchOptions& launch, app::DialogDrivers drivers) {
+    return app::qt::RunWindow(argc, argv, launch, drivers);
+  };
+#endif
+  app::CArvexDFUApp theApp;
+  return theApp.InitInstance(args, frontends);
 }

@@ -1,0 +1,190 @@
+#include "app/app_trace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "platform/debugout.h"
+#include "platform/fs.h"
+
+namespace app {
+namespace {
+
+const auto kStart = std::chrono::steady_clock::now();
+
+struct TraceState {
+  int fd = -1;
+  std::function<double()> timeSource;
+};
+
+TraceState& state() {
+  static TraceState s;
+  return s;
+}
+
+double ElapsedSeconds() {
+  if (state().timeSource) return state().timeSource();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
+}
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Returns U+FFFD for malformed input.
+char32_t DecodeUtf8(const std::string& s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i++]);
+  if (c < 0x80) return c;
+  int extra;
+  char32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = c & 0x07;
+  } else {
+    return 0xFFFD;
+  }
+  for (int k = 0; k < extra; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  return cp;
+}
+
+size_t Utf16Units(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+
+// Cuts the message to the limit in UTF-16 units without splitting a character; a final
+// line feed survives the cut.
+std::string LimitMessage(const std::string& message) {
+  size_t total = 0;
+  for (size_t i = 0; i < message.size();) total += Utf16Units(DecodeUtf8(message, i));
+  if (total <= kTraceMessageLimit) return message;
+
+  const bool endsWithLineFeed = message.back() == '\n';
+  const size_t limit = kTraceMessageLimit - (endsWithLineFeed ? 1 : 0);
+  size_t units = 0;
+  size_t keep = 0;
+  for (size_t i = 0; i < message.size();) {
+    size_t u = Utf16Units(DecodeUtf8(message, i));
+    if (units + u > limit) break;
+    units += u;
+    keep = i;
+  }
+  std::string cut = message.substr(0, keep);
+  if (endsWithLineFeed) cut.push_back('\n');
+  return cut;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void EmitLine(const std::string& message) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%09.3f: ", ElapsedSeconds());
+  std::string line = prefix + LimitMessage(message);
+  platform::debugout::write(line);
+  if (state().fd >= 0) WriteAll(state().fd, ToUtf16LeWithCrLf(line));
+}
+
+}  // namespace
+
+std::string ToUtf16LeWithCrLf(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2 + 8);
+  auto put = [&out](char16_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  };
+  size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t cp = DecodeUtf8(utf8, i);
+    if (cp == '\n') {
+      put(u'\r');
+      put(u'\n');
+    } else if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      put(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+void AppTrace(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int needed = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string message;
+  if (needed > 0) {
+    std::vector<char> buffer(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    message.assign(buffer.data(), static_cast<size_t>(needed));
+  }
+  va_end(args);
+  EmitLine(message);
+}
+
+bool OpenTraceLog(const std::string& path) {
+  CloseTraceLog();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  if (st.st_size == 0) WriteAll(fd, std::string("\xFF\xFE", 2));
+  state().fd = fd;
+
+  char stamp[64] = "";
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", &local);
+  }
+  AppTrace("\n\n[%s]\n\n", stamp);
+  return true;
+}
+
+bool OpenDefaultTraceLog() {
+  auto documents = platform::fs::documentsDir();
+  if (!documents) return false;
+  // A fresh account may have no Documents folder yet; the log is still expected there.
+  ::mkdir(documents->c_str(), 0755);
+  return OpenTraceLog(*documents + "/" + kTraceLogName);
+}
+
+bool TraceLogOpen() { return state().fd >= 0; }
+
+void CloseTraceLog() {
+  if (state().fd >= 0) ::close(state().fd);
+  state().fd = -1;
+}
+
+void SetTraceTimeSourceForTesting(std::function<double()> seconds) {
+  state().timeSource = std::move(seconds);
+}
+
+}  // namespace app

@@ -1,0 +1,35 @@
+// The tool's trace: every line goes to the debugger output and, while the trace log is
+// open, to "ArvexFirmwareUpdate.log" in the user's Documents folder (UTF-16LE).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace app {
+
+inline constexpr char kTraceLogName[] = "ArvexFirmwareUpdate.log";
+// Characters of a message after the time prefix; a longer message is cut (see AppTrace).
+inline constexpr size_t kTraceMessageLimit = 1012;
+
+// printf-style. The line is "%09.3f: " (seconds since start) and the message. A message
+// longer than kTraceMessageLimit UTF-16 units is cut there (never inside a character);
+// when the message ended in a line feed the cut one keeps it, so the next line starts on
+// its own. Never fails visibly.
+void AppTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Opens (creating if needed) the log at `path` for appending, closing any log already
+// open; writes the byte-order mark into an empty file and then the run header. False when
+// the file cannot be opened; the trace then goes to the debugger output only.
+bool OpenTraceLog(const std::string& path);
+// Opens the log in the Documents folder; false when the folder or the file is unavailable.
+bool OpenDefaultTraceLog();
+bool TraceLogOpen();
+void CloseTraceLog();
+
+// Seconds since process start, for the time prefix; tests replace the source.
+void SetTraceTimeSourceForTesting(std::function<double()> seconds);
+
+// UTF-8 to UTF-16LE bytes; every LF becomes CR LF. Malformed UTF-8 becomes U+FFFD.
+std::string ToUtf16LeWithCrLf(const std::string& utf8);
+
+}  // namespace app

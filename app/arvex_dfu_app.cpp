@@ -1,0 +1,84 @@
+#include "app/arvex_dfu_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app_trace.h"
+#include "app/null_drivers.h"
+#include "app/package_identity.h"
+
+namespace app {
+
+const char kUsage[] =
+    "Usage: arvex-firmware-update [OPTION]...\n"
+    "Brings the Arvex Tessaro mouse and its USB receiver to firmware package 1.3.21.\n"
+    "\n"
+    "  --help                 show this help and exit\n"
+    "  --version              show the package version and exit\n"
+    "  --console              run in the terminal instead of a window\n"
+    "  --simulate             update the simulated devices instead of real hardware\n"
+    "  --yes                  press Start by itself when an update is offered\n"
+    "  --force, /FORCE        update even when the firmware is current\n"
+    "  --skip-mouse, /SKIPMOUSE\n"
+    "                         never update the mouse\n"
+    "  --skip-dongle, /SKIPDONGLE\n"
+    "                         never update the receiver\n"
+    "  --force-repairing, /FORCEREPAIRING\n"
+    "                         pair the mouse with the receiver again after the update\n"
+    "  --force-dir=DIR, /FORCEDIR=DIR\n"
+    "                         take the firmware images from DIR (implies --force)\n"
+    "  --fail-mouse=N, /FAILMOUSE=N\n"
+    "                         test aid: make the next N mouse updates fail\n"
+    "  --fail-dongle=N, /FAILDONGLE=N\n"
+    "                         test aid: make the next N receiver updates fail\n"
+    "  /LOG                   write the trace log (always on)\n"
+    "\n"
+    "The trace log is \"ArvexFirmwareUpdate.log\" in your Documents folder.\n"
+    "In the console, the exit code is 0 when the devices are up to date, 1 after a final\n"
+    "failure, 2 on bad usage and 130 when interrupted before the end.\n";
+
+bool CArvexDFUApp::WantsConsole(const LaunchOptions& launch, bool haveWindow) {
+  if (launch.console || !haveWindow) return true;
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0');
+}
+
+int CArvexDFUApp::InitInstance(const std::vector<std::string>& args, const Frontends& frontends) {
+  LaunchOptions launch = ParseLaunchOptions(args, options());
+  if (!launch.error.empty()) {
+    std::fprintf(stderr, "arvex-firmware-update: %s\nTry 'arvex-firmware-update --help'.\n",
+                 launch.error.c_str());
+    return 2;
+  }
+  if (launch.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (launch.version) {
+    std::printf("arvex-firmware-update %s\n", kPackageVersion);
+    return 0;
+  }
+
+  // The device drivers are connected here as they become available; until then the
+  // dialog sees no device.
+  NullMouseDriver mouse;
+  NullProfileBackup backup;
+  NullCompanion companion;
+  NullReceiverDriver receiver;
+  DialogDrivers drivers{&mouse, &backup, &companion, &receiver};
+
+  const bool console = WantsConsole(launch, static_cast<bool>(frontends.window));
+  const FrontendRunner& run = console ? frontends.console : frontends.window;
+  int code = run(launch, drivers);
+  if (code < 0) {
+    AppTrace("Warning: dialog creation failed, so application is terminating unexpectedly.\n");
+    AppTrace(
+        "Warning: if you are using MFC controls on the dialog, you cannot #define "
+        "_AFX_NO_MFC_CONTROLS_IN_DIALOGS.\n");
+    return 1;
+  }
+  return code;
+}
+
+}  // namespace app

@@ -1,0 +1,33 @@
+// The application object: start-up, options, the choice of frontend, the modal run.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/arvex_dfu_dlg.h"
+#include "app/options.h"
+
+namespace app {
+
+// Runs the dialog in a frontend until it ends; returns the process's exit code.
+using FrontendRunner = std::function<int(const LaunchOptions&, DialogDrivers)>;
+
+struct Frontends {
+  FrontendRunner console;
+  FrontendRunner window;  // empty when the tool is built without its window
+};
+
+class CArvexDFUApp {
+ public:
+  // Parses the command line (argv[1..]) into the process's options, answers --help and
+  // --version, picks the frontend and runs the dialog in it. Exit code 2 on bad usage.
+  int InitInstance(const std::vector<std::string>& args, const Frontends& frontends);
+
+  // The console runs when asked or when no display is there.
+  static bool WantsConsole(const LaunchOptions& launch, bool haveWindow);
+};
+
+extern const char kUsage[];
+
+}  // namespace app

@@ -1,0 +1,197 @@
+#include "app/firmware_images.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/app_trace.h"
+#include "platform/fs.h"
+#include "platform/resources.h"
+
+namespace app {
+namespace {
+
+constexpr char kFirmwareType[] = "FIRMWARE";
+
+bool WriteWhole(const std::string& path, std::span<const uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+uint32_t PacketCountOf(uint32_t size) {
+  return size / kPacketSize + (size % kPacketSize != 0 ? 1 : 0);
+}
+
+std::string UnquotePath(const std::string& path) {
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') {
+    return path.substr(1, path.size() - 2);
+  }
+  return path;
+}
+
+FirmwareImages::FirmwareImages(ResourceFinder finder) : finder_(std::move(finder)) {
+  if (!finder_) finder_ = platform::resources::find;
+}
+
+FirmwareImages::~FirmwareImages() { RemoveOwnTempFile(); }
+
+void FirmwareImages::Setup() {
+  map_.clear();
+  current_.reset();
+  currentSlot_ = 0;
+  progressTotal_ += kProfileRestoreProgress;
+  map_[1] = std::make_shared<FirmwareImage>();
+  map_[2] = std::make_shared<FirmwareImage>();
+}
+
+void FirmwareImages::Fill(FirmwareImage& image, const uint8_t* data, uint32_t size) {
+  image.size = size;
+  image.data = data;
+  image.packetCount = PacketCountOf(size);
+  image.sendOffset = 0;
+  progressTotal_ += size;
+  totalPackets_ += image.packetCount;
+}
+
+bool FirmwareImages::LoadFromResources(ImageSlot slot) {
+  int id;
+  if (slot == 1) {
+    id = kFirmwareMainResource;
+  } else if (slot == 2) {
+    id = kFirmwareSecondResource;
+  } else {
+    return false;
+  }
+  auto it = map_.find(slot);
+  if (it == map_.end()) return false;
+  auto bytes = finder_(kFirmwareType, id);
+  if (!bytes || bytes->empty() || bytes->size() > UINT32_MAX) return false;
+  FirmwareImage& image = *it->second;
+  image.owned.clear();
+  Fill(image, bytes->data(), static_cast<uint32_t>(bytes->size()));
+  return true;
+}
+
+bool FirmwareImages::LoadFromFolder(const std::string& folderText) {
+  if (folderText.empty()) return false;
+  const std::string folder = UnquotePath(folderText);
+  const struct {
+    const char* pattern;
+    ImageSlot slot;
+  } kSearches[] = {{"MPM*.dfu", 1}, {"RQI*.dfu", 2}};
+  for (const auto& search : kSearches) {
+    auto names = platform::fs::findFiles(folder, search.pattern);
+    if (names.empty()) continue;
+    auto bytes = platform::fs::readFile(folder + "/" + names.front(), kMaxFolderImageBytes);
+    if (!bytes || bytes->empty()) {
+      AppTrace("  unable to read %s from %s\n", names.front().c_str(), folder.c_str());
+      continue;
+    }
+    auto it = map_.find(search.slot);
+    if (it == map_.end()) continue;
+    FirmwareImage& image = *it->second;
+    image.owned = std::move(*bytes);
+    Fill(image, image.owned.data(), static_cast<uint32_t>(image.owned.size()));
+  }
+  return true;
+}
+
+void FirmwareImages::LoadMissingImages() {
+  for (ImageSlot slot : {1, 2}) {
+    auto it = map_.find(slot);
+    if (it != map_.end() && it->second->size == 0) LoadFromResources(slot);
+  }
+}
+
+bool FirmwareImages::Complete() const {
+  for (ImageSlot slot : {1, 2}) {
+    auto it = map_.find(slot);
+    if (it == map_.end() || it->second->size == 0) return false;
+  }
+  return true;
+}
+
+void FirmwareImages::Select(ImageSlot slot) {
+  auto it = map_.find(slot);
+  if (it == map_.end()) {
+    currentSlot_ = 0;
+    current_.reset();
+    return;
+  }
+  currentSlot_ = slot;
+  current_ = it->second;
+}
+
+std::shared_ptr<FirmwareImage> FirmwareImages::image(ImageSlot slot) const {
+  auto it = map_.find(slot);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+std::optional<Packet> FirmwareImages::NextPacket(uint32_t requested) const {
+  if (map_.empty() || !current_ || totalPackets_ == 0) return std::nullopt;
+  const FirmwareImage& image = *current_;
+  if (static_cast<uint64_t>(image.sendOffset) + kPacketSize > image.size) return std::nullopt;
+  if (requested > totalPackets_) return std::nullopt;
+  Packet packet;
+  std::memcpy(packet.data(), image.data + image.sendOffset, kPacketSize);
+  return packet;
+}
+
+void FirmwareImages::AcknowledgePacket() {
+  if (current_) current_->sendOffset += kPacketSize;
+}
+
+void FirmwareImages::Reset() {
+  for (auto& [slot, image] : map_) image->sendOffset = 0;
+}
+
+void FirmwareImages::RemoveOwnTempFile() {
+  if (!ownTempFile_.empty()) ::unlink(ownTempFile_.c_str());
+  ownTempFile_.clear();
+}
+
+void FirmwareImages::PrepareReceiverHexFile(const std::string& forceDir) {
+  hexPath_.clear();
+  if (!forceDir.empty()) {
+    const std::string folder = UnquotePath(forceDir);
+    auto names = platform::fs::findFiles(folder, "*.hex");
+    if (!names.empty()) hexPath_ = folder + "/" + names.front();
+  }
+  if (!hexPath_.empty()) return;
+
+  // A new private file for each start: the previous one is no longer used by anyone.
+  RemoveOwnTempFile();
+  auto path = platform::fs::createTempFile(platform::fs::tempDir());
+  if (!path) {
+    AppTrace("  unable to create a temporary file for the receiver image\n");
+    return;
+  }
+  ownTempFile_ = *path;
+  hexPath_ = *path;
+  auto bytes = finder_(kFirmwareType, kFirmwareReceiverResource);
+  std::span<const uint8_t> content;
+  if (bytes) content = *bytes;
+  if (!bytes || !WriteWhole(*path, content)) {
+    // The engine then refuses the file and reports the update as failed.
+    AppTrace("  unable to write the receiver image to %s\n", path->c_str());
+  }
+}
+
+}  // namespace app

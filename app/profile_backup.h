@@ -1,0 +1,21 @@
+// The mouse's on-board profiles and lighting, saved before the update and written back
+// after it.
+#pragma once
+
+namespace app {
+
+class CArvexDFUDlg;
+
+class IProfileBackup {
+ public:
+  virtual ~IProfileBackup() = default;
+  virtual void Attach(CArvexDFUDlg& dialog) = 0;
+  // Discards any held backup, reads the mouse and parks the copy in the registry (or
+  // discards it again when a read fails).
+  virtual void TakeAndStore() = 0;
+  // Loads the backup (from the registry when nothing is held), writes it to the mouse and
+  // discards it.
+  virtual void RestoreAndDiscard() = 0;
+};
+
+}  // namespace app

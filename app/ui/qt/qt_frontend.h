@@ -1,0 +1,10 @@
+// Runs the update dialog in a Qt window.
+#pragma once
+
+#include "app/arvex_dfu_app.h"
+
+namespace app::qt {
+
+int RunWindow(int argc, char** argv, const LaunchOptions& launch, DialogDrivers drivers);
+
+}  // namespace app::qt
