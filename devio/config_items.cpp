@@ -11,7 +11,7 @@ struct Item {
 };
 
 constexpr Item kItems[config::kCount] = {
-    {"bluetooth_active", false}, {"ble_active", false},     {"ble_monitor", true},
+    {"bluetooth_active", false}, {"ble_active", false},       {"ble_monitor", true},
     {"use_blepp", false},        {"receivers_active", false}, {"direct_devices_active", false},
     {"gatt_option", false},      {"brb_workaround", true},
 };

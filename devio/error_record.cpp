@@ -14,6 +14,8 @@ void set_error(ErrorCode err, const char* str, uint32_t sys) {
   r.str = str;
 }
 
-void clear_error() { error_record() = ErrorRecord{}; }
+void clear_error() {
+  error_record() = ErrorRecord{};
+}
 
 }  // namespace devio

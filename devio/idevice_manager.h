@@ -33,8 +33,8 @@ class IDeviceManager {
 
   class UnreportedError {
    public:
-    virtual void onUnreportedError(const char* /*where*/, ErrorCode /*err*/,
-                                   const char* /*str*/, unsigned long /*sys*/) {}
+    virtual void onUnreportedError(const char* /*where*/, ErrorCode /*err*/, const char* /*str*/,
+                                   unsigned long /*sys*/) {}
     virtual ~UnreportedError() = default;
   };
 

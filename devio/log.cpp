@@ -130,15 +130,19 @@ void initialise() {
     uint32_t value = 0;
     auto status = key.readDword("Logging", value);
     if (status != platform::registry::kSuccess) {
-      debugger("Couldn't read SOFTWARE\\Kestova\\devio\\Logging registry value. "
-               "Error code = %d\n", static_cast<int>(status));
+      debugger(
+          "Couldn't read SOFTWARE\\Kestova\\devio\\Logging registry value. "
+          "Error code = %d\n",
+          static_cast<int>(status));
     } else {
       g_enabled.store(value != 0, std::memory_order_relaxed);
     }
     status = key.readDword("LoggingLevel", value);
     if (status != platform::registry::kSuccess) {
-      debugger("Couldn't read SOFTWARE\\Kestova\\devio\\LoggingLevel registry value, using "
-               "default level. Error code = %d\n", static_cast<int>(status));
+      debugger(
+          "Couldn't read SOFTWARE\\Kestova\\devio\\LoggingLevel registry value, using "
+          "default level. Error code = %d\n",
+          static_cast<int>(status));
     } else {
       // A huge value means "everything", not a negative level.
       g_level.store(value > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(value),
@@ -146,8 +150,10 @@ void initialise() {
     }
     status = key.readDword("TracingOutput", value);
     if (status != platform::registry::kSuccess) {
-      debugger("Couldn't read SOFTWARE\\Kestova\\devio\\TracingOutput registry value, using "
-               "default level. Error code = %d\n", static_cast<int>(status));
+      debugger(
+          "Couldn't read SOFTWARE\\Kestova\\devio\\TracingOutput registry value, using "
+          "default level. Error code = %d\n",
+          static_cast<int>(status));
     } else {
       s.output.store(value, std::memory_order_relaxed);
     }

@@ -73,17 +73,17 @@ void log_capture_stdout_for_testing(std::function<void(std::string_view)> sink);
 }  // namespace devio
 
 // The "" before the format makes anything but a literal a compile error.
-#define DEVIO_LOG(ctx, level, format, ...)                                            \
-  do {                                                                                \
-    if (::devio::log_wanted((ctx), (level)))                                          \
-      ::devio::log_write((ctx), (level), "" format __VA_OPT__(, ) __VA_ARGS__);        \
+#define DEVIO_LOG(ctx, level, format, ...)                                      \
+  do {                                                                          \
+    if (::devio::log_wanted((ctx), (level)))                                    \
+      ::devio::log_write((ctx), (level), "" format __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
 // An internal consistency check: logs the failure, then ends the process.
-#define DEVIO_ASSERT(label, expr)                                 \
-  do {                                                            \
-    if (!(expr)) {                                                \
-      ::devio::log_assert_failure((label), __LINE__, #expr);      \
-      std::abort();                                               \
-    }                                                             \
+#define DEVIO_ASSERT(label, expr)                            \
+  do {                                                       \
+    if (!(expr)) {                                           \
+      ::devio::log_assert_failure((label), __LINE__, #expr); \
+      std::abort();                                          \
+    }                                                        \
   } while (0)

@@ -14,8 +14,8 @@ const char* log_level_name(int level) {
 
 size_t format_log_line(char (&line)[kLogLineBuffer], long thread_id, int level,
                        const char* message) {
-  int prefix = std::snprintf(line, kLogLineBuffer, "<%04ld> %s - ", thread_id,
-                             log_level_name(level));
+  int prefix =
+      std::snprintf(line, kLogLineBuffer, "<%04ld> %s - ", thread_id, log_level_name(level));
   if (prefix < 0) prefix = 0;
   // Room for the message: everything but the prefix, the line feed and the terminator.
   size_t used = static_cast<size_t>(prefix);

@@ -39,7 +39,9 @@ NamedMutex::NamedMutex(const std::string& name, bool lock_on_create)
   if (lock_on_create) locked_on_create_ = lock();
 }
 
-NamedMutex::~NamedMutex() { close(); }
+NamedMutex::~NamedMutex() {
+  close();
+}
 
 bool NamedMutex::lock() {
   if (!hMutex_) {

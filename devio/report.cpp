@@ -5,7 +5,9 @@
 namespace devio {
 namespace {
 
-Byte at_or_zero(const std::vector<Byte>& v, size_t i) { return i < v.size() ? v[i] : 0; }
+Byte at_or_zero(const std::vector<Byte>& v, size_t i) {
+  return i < v.size() ? v[i] : 0;
+}
 
 }  // namespace
 
@@ -53,7 +55,9 @@ bool is_qrp20_error(const std::vector<Byte>& report) {
   return report.size() > 2 && report[2] == kQrp20ErrorIndex;
 }
 
-Byte device_error_byte(const std::vector<Byte>& report) { return at_or_zero(report, 5); }
+Byte device_error_byte(const std::vector<Byte>& report) {
+  return at_or_zero(report, 5);
+}
 
 ErrorCode qrp10_error_code(Byte device_code) {
   return device_code <= 12 ? static_cast<ErrorCode>(Qrp10Error0 + device_code) : Qrp10ErrorOther;

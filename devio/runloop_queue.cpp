@@ -36,7 +36,8 @@ void RunLoopQueue::call_event_from_runloop() {
   {
     std::lock_guard lock(mutex_);
     --triggers_in_flight_;
-    DEVIO_LOG(g_log, kLogVerbose, "DeviceManager::call_event_from_runloop now %d triggers are in-flight",
+    DEVIO_LOG(g_log, kLogVerbose,
+              "DeviceManager::call_event_from_runloop now %d triggers are in-flight",
               triggers_in_flight_);
     if (entries_.empty()) return;
     entry = std::move(entries_.front());
@@ -67,8 +68,7 @@ void RunLoopQueue::remove_runloop_events(const void* key, const void* key2) {
     return;
   }
   std::erase_if(entries_, [&](const Entry& e) {
-    const bool match =
-        (key == nullptr || e.key == key) && (key2 == nullptr || e.key2 == key2);
+    const bool match = (key == nullptr || e.key == key) && (key2 == nullptr || e.key2 == key2);
     if (match) {
       DEVIO_LOG(g_log, kLogDebug, "DeviceManager::remove_runloop_events discarding %s",
                 e.name.c_str());

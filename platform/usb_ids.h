@@ -28,7 +28,7 @@ inline constexpr uint16_t kReceiverKindC = 0xA7ED;
 inline constexpr uint16_t kReceiverBootloaderPid = 0xA7EF;
 
 // The six receiver product ids, for filters that only ask "is this a receiver".
-inline constexpr uint16_t kReceiverPids[] = {kReceiverKindA, kReceiverKindB, kReceiverKindC,
+inline constexpr uint16_t kReceiverPids[] = {kReceiverKindA, kReceiverKindB,  kReceiverKindC,
                                              kReceiverPid,   kReceiverKindD2, kReceiverKindD3};
 
 constexpr bool isReceiverPid(uint16_t pid) {

@@ -94,9 +94,9 @@ TEST_F(LogTest, MissingKeyOrLoggingOffWritesOnlyStartupDiagnostics) {
   DEVIO_LOG(g_device, kLogError, "not written");
   EXPECT_TRUE(debugger_lines().empty());
   EXPECT_NE(debugger_text().find("devio"), std::string::npos);
-  EXPECT_NE(debugger_text().find(
-                "Couldn't read SOFTWARE\\Kestova\\devio registry key. Error code = 2\n"),
-            std::string::npos);
+  EXPECT_NE(
+      debugger_text().find("Couldn't read SOFTWARE\\Kestova\\devio registry key. Error code = 2\n"),
+      std::string::npos);
 
   configure(0);
   int evaluated = 0;
@@ -115,8 +115,8 @@ TEST_F(LogTest, LevelThresholdAndOutputs) {
     uint32_t level, output;
     size_t to_debugger, to_stdout;  // of the five lines, one per level
   };
-  for (const Case& c : {Case{1, 2, 2, 0}, Case{4, 2, 5, 0}, Case{0, 1, 0, 1}, Case{2, 3, 3, 3},
-                        Case{4, 0, 0, 0}}) {
+  for (const Case& c :
+       {Case{1, 2, 2, 0}, Case{4, 2, 5, 0}, Case{0, 1, 0, 1}, Case{2, 3, 3, 3}, Case{4, 0, 0, 0}}) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << " output " << c.output);
     debugger_.clear();
     stdout_.clear();
@@ -169,7 +169,8 @@ TEST_F(LogTest, LineFormat) {
   const std::string from_device = "name%s%n%d";  // device text is data, never a format
   DEVIO_LOG(g_device, kLogWarning, "hello %d %s", 42, from_device.c_str());
   ASSERT_EQ(stdout_.size(), 1u);
-  EXPECT_TRUE(std::regex_match(stdout_[0], std::regex("<[0-9]{4,}> WARNING - hello 42 name%s%n%d\n")))
+  EXPECT_TRUE(
+      std::regex_match(stdout_[0], std::regex("<[0-9]{4,}> WARNING - hello 42 name%s%n%d\n")))
       << stdout_[0];
 
   char line[kLogLineBuffer];

@@ -59,12 +59,12 @@ TEST(ErrorReports, DeviceCodesMapToErrorCodes) {
     ErrorCode expected;
   };
   const Case cases[] = {
-      {0xFF, 0, Qrp20Error0},  {0xFF, 2, Qrp20Error2},     {0xFF, 8, Qrp20Error8},
-      {0xFF, 9, Qrp20Error9},  {0xFF, 10, Qrp20ErrorOther}, {0xFF, 12, Qrp20ErrorOther},
-      {0xFF, 0xFF, Qrp20ErrorOther},
-      {0x8F, 0, Qrp10Error0},  {0x8F, 1, Qrp10Error1},     {0x8F, 7, Qrp10Error7},
-      {0x8F, 12, Qrp10Error12}, {0x8F, 13, Qrp10ErrorOther}, {0x8F, 0xFF, Qrp10ErrorOther},
-      {0x81, 7, NoError},  // a normal register answer is no error report
+      {0xFF, 0, Qrp20Error0},        {0xFF, 2, Qrp20Error2},      {0xFF, 8, Qrp20Error8},
+      {0xFF, 9, Qrp20Error9},        {0xFF, 10, Qrp20ErrorOther}, {0xFF, 12, Qrp20ErrorOther},
+      {0xFF, 0xFF, Qrp20ErrorOther}, {0x8F, 0, Qrp10Error0},      {0x8F, 1, Qrp10Error1},
+      {0x8F, 7, Qrp10Error7},        {0x8F, 12, Qrp10Error12},    {0x8F, 13, Qrp10ErrorOther},
+      {0x8F, 0xFF, Qrp10ErrorOther}, {0x81, 7, NoError},  // a normal register answer is no error
+                                                          // report
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " code " << int(c.code));
@@ -87,13 +87,14 @@ TEST(ErrorReports, WhichCommandAnErrorAnswers) {
   };
   const Case cases[] = {
       {"1.0 same index", {0x10, 0xFF, 0x8F, 0x81, 0x02, 0x07, 0}, &register_command, true},
-      {"1.0 index 00 answers FF", {0x10, 0x00, 0x8F, 0x81, 0x02, 0x07, 0}, &register_command,
-       true},
+      {"1.0 index 00 answers FF", {0x10, 0x00, 0x8F, 0x81, 0x02, 0x07, 0}, &register_command, true},
       {"1.0 other register", {0x10, 0xFF, 0x8F, 0x81, 0x03, 0x07, 0}, &register_command, false},
       {"1.0 other device", {0x10, 0x02, 0x8F, 0x81, 0x02, 0x07, 0}, &register_command, false},
       {"2.0 same header", {0x10, 0xFF, 0xFF, 0x05, 0x1A, 0x08, 0}, &feature_command, true},
-      {"2.0 index 00 does not answer FF", {0x10, 0x00, 0xFF, 0x05, 0x1A, 0x08, 0},
-       &feature_command, false},
+      {"2.0 index 00 does not answer FF",
+       {0x10, 0x00, 0xFF, 0x05, 0x1A, 0x08, 0},
+       &feature_command,
+       false},
       {"2.0 other software id", {0x10, 0xFF, 0xFF, 0x05, 0x1B, 0x08, 0}, &feature_command, false},
       {"normal answer is no error", {0x10, 0xFF, 0x05, 0x1A, 0, 0, 0}, &feature_command, false},
   };

@@ -53,7 +53,9 @@ class TimerTest : public testing::Test {
   void await_second_half() {
     ASSERT_TRUE(eventually([&] { return timer->half_time_passed() && clock.waiters() == 1; }));
   }
-  void await_sleeping() { ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; })); }
+  void await_sleeping() {
+    ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+  }
 
   platform::VirtualClock clock;
   Expiries expiries;
@@ -140,9 +142,15 @@ TEST_F(TimerTest, StartStopAndKickFromSeveralThreads) {
     threads[t] = std::thread([this, t] {
       for (int i = 0; i < 100; ++i) {
         switch ((i + t) % 3) {
-          case 0: timer->start(1000); break;
-          case 1: timer->kick(1000); break;
-          default: timer->stop(); break;
+          case 0:
+            timer->start(1000);
+            break;
+          case 1:
+            timer->kick(1000);
+            break;
+          default:
+            timer->stop();
+            break;
         }
       }
     });
