@@ -61,7 +61,8 @@ QuoteResult readQuoted(std::string_view& s, std::string& out) {
   return QuoteResult::Unterminated;
 }
 
-// "01,02,ff" (white space allowed around bytes); empty text is no bytes.
+// "01,02,ff" (white space allowed around bytes); empty text is no bytes. Every byte has its
+// two digits, so that a file cut inside a byte is caught rather than read as another value.
 bool parseHexList(std::string_view text, std::vector<uint8_t>& out) {
   out.clear();
   text = trim(text);
@@ -69,7 +70,7 @@ bool parseHexList(std::string_view text, std::vector<uint8_t>& out) {
   for (;;) {
     size_t comma = text.find(',');
     std::string_view token = trim(text.substr(0, comma));
-    if (token.empty() || token.size() > 2) return false;
+    if (token.size() != 2) return false;
     int value = 0;
     for (char c : token) {
       int d = hexDigit(c);

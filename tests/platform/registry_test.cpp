@@ -238,6 +238,7 @@ TEST_F(RegistryTest, GarbledHiveIsReportedAndNeverOverwritten) {
       {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"x\"\n", 3, "malformed value line"},
       {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\n\"b\"=hex:01,zz,03\n", 4, "bad hex"},
       {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"b\"=hex:01,,03\n", 3, "bad hex"},
+      {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"b\"=hex:01,02,0", 3, "bad hex"},
       {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"s\"=\"abc\n", 3, "unterminated string"},
       {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"s\"=\"abc\\\"\n", 3, "unterminated string"},
       {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"b\"=hex:01,02,\\\n  03,\\\n", 4,
@@ -284,6 +285,43 @@ TEST_F(RegistryTest, GarbledHiveIsReportedAndNeverOverwritten) {
   EXPECT_EQ(k.writeBinary("x", {1}), kBadHive);
   EXPECT_EQ(k.deleteValue("v"), kBadHive);
   EXPECT_EQ(readFile(path), broken + "1,\\\n");
+}
+
+// Every cut of a real hive either reads as a shorter hive or is reported: a cut inside a
+// string or a binary never yields a different string or bytes.
+TEST_F(RegistryTest, TruncatedHiveIsReadWholeOrReported) {
+  Key k = createKey(kAppKey);
+  ASSERT_EQ(k.writeString("Str", "quoted \"text\""), kSuccess);
+  ASSERT_EQ(k.writeBinary("Bin", bytes(60)), kSuccess);
+  ASSERT_EQ(k.writeDword("Dw", 0x12345678), kSuccess);
+  const std::string path = hiveFile(Hive::CurrentUser);
+  const std::string full = readFile(path);
+  for (size_t cut = 1; cut < full.size(); ++cut) {
+    const std::string text = full.substr(0, cut);
+    writeFile(path, text);
+    Key opened;
+    Status s = Key::open(Hive::CurrentUser, kAppKey, opened);
+    if (s == kBadHive) {
+      EXPECT_EQ(Key::create(Hive::CurrentUser, kAppKey, opened), kBadHive);
+      EXPECT_EQ(readFile(path), text);
+      continue;
+    }
+    if (s != kSuccess) {
+      EXPECT_EQ(s, kNotFound) << cut;
+      continue;
+    }
+    std::string str;
+    if (opened.readString("Str", str) == kSuccess) {
+      EXPECT_EQ(str, "quoted \"text\"") << cut;
+    }
+    std::vector<uint8_t> bin;
+    if (opened.readBinary("Bin", bin) == kSuccess) {
+      // A cut right after a whole byte only shortens the value; the format cannot tell.
+      const std::vector<uint8_t> all = bytes(60);
+      ASSERT_LE(bin.size(), all.size());
+      EXPECT_EQ(bin, std::vector<uint8_t>(all.begin(), all.begin() + bin.size())) << cut;
+    }
+  }
 }
 
 TEST_F(RegistryTest, EmptyOrMissingHiveIsEmpty) {
