@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -477,6 +478,27 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesBothKeepTheirValues) {
       EXPECT_EQ(d, static_cast<uint32_t>(i));
     }
   }
+}
+
+TEST_F(RegistryTest, ConcurrentWritersInOneProcessBothKeepTheirValues) {
+  Key k = createKey(kAppKey);
+  constexpr int kThreads = 3, kWrites = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (k.writeString("t" + std::to_string(t) + "_" + std::to_string(i), "v") != kSuccess) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  std::vector<std::string> names;
+  ASSERT_EQ(k.values(names), kSuccess);
+  EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kWrites));
 }
 
 TEST_F(RegistryTest, WriterKilledHalfWayLeavesThePreviousHiveWhole) {
