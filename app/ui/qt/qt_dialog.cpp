@@ -13,6 +13,9 @@
 #include "app/arvex_dfu_dlg.h"
 #include "app/dialog_ids.h"
 
+// The icons live in a static library: register them before the first use.
+static void InitIconResources() { Q_INIT_RESOURCE(icons); }
+
 namespace app::qt {
 
 QRect QtDialogWindow::DialogUnitsToPixels(const QFont& font, int x, int y, int w, int h) {
@@ -29,6 +32,7 @@ QRect QtDialogWindow::DialogUnitsToPixels(const QFont& font, int x, int y, int w
 }
 
 QtDialogWindow::QtDialogWindow(QWidget* parent) : QDialog(parent) {
+  InitIconResources();
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   setWindowIcon(QIcon(":/icons/arvex-128.png"));

@@ -1,0 +1,158 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fake_resources.h"
+#include "test_env.h"
+
+namespace app {
+namespace {
+
+using app_test::FakeResources;
+
+class FirmwareImagesTest : public app_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    folder_ = root_ / "firmware";
+    std::filesystem::create_directories(folder_);
+  }
+  void Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(folder_ / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  // The dialog's initialisation order.
+  void Load(FirmwareImages& images, const std::string& forceDir) {
+    images.Setup();
+    if (!forceDir.empty()) images.LoadFromFolder(forceDir);
+    images.LoadMissingImages();
+  }
+
+  FakeResources resources_;
+  std::filesystem::path folder_;
+};
+
+TEST_F(FirmwareImagesTest, EmbeddedImagesAndTotals) {
+  FirmwareImages images(resources_.Finder());
+  Load(images, "");
+  ASSERT_TRUE(images.Complete());
+  EXPECT_EQ(images.image(1)->size, 106560u);
+  EXPECT_EQ(images.image(1)->packetCount, 6660u);
+  EXPECT_EQ(images.image(2)->packetCount, 1109u);
+  EXPECT_EQ(images.totalPacketCount(), 6660u + 1109u);
+  EXPECT_EQ(images.progressTotal(), 4096u + 106560u + 17744u);
+  // Resource images are used in place.
+  EXPECT_EQ(images.image(1)->data, resources_.Get(2000).data());
+  EXPECT_FALSE(images.LoadFromResources(3));
+}
+
+TEST_F(FirmwareImagesTest, MissingOrEmptyResourceLeavesTheRecord) {
+  resources_.Remove(2001);
+  resources_.Set(2000, {});
+  FirmwareImages images(resources_.Finder());
+  Load(images, "");
+  EXPECT_FALSE(images.Complete());
+  EXPECT_EQ(images.image(1)->size, 0u);
+  EXPECT_EQ(images.image(2)->size, 0u);
+  EXPECT_EQ(images.progressTotal(), 4096u);
+}
+
+TEST_F(FirmwareImagesTest, FolderImagesAndFallbacks) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, size_t>> files;  // name, size
+    bool quote;
+    uint32_t slot1, slot2;
+    uint8_t slot1Seed;
+  };
+  const Case cases[] = {
+      {"only the main container", {{"MPM01_D0.dfu", 64}}, false, 64, 17744, 0x55},
+      {"quoted folder name", {{"MPM01_D0.dfu", 64}, {"RQI01_D0.dfu", 32}}, true, 64, 32, 0x55},
+      {"the first match wins", {{"mpm_b.DFU", 48}, {"MPM_a.dfu", 80}}, false, 80, 17744, 0x55},
+      {"an empty file falls back", {{"MPM01_D0.dfu", 0}}, false, 106560, 17744, 0x10},
+      {"no match", {{"other.dfu", 16}}, false, 106560, 17744, 0x10},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    for (const auto& [name, size] : c.files) Write(name, FakeResources::Pattern(size, 0x55));
+    FirmwareImages images(resources_.Finder());
+    std::string dir = c.quote ? "\"" + folder_.string() + "\"" : folder_.string();
+    Load(images, dir);
+    EXPECT_EQ(images.image(1)->size, c.slot1) << c.what;
+    EXPECT_EQ(images.image(2)->size, c.slot2) << c.what;
+    EXPECT_EQ(images.image(1)->data[0], c.slot1Seed) << c.what;
+    EXPECT_EQ(images.progressTotal(), 4096u + c.slot1 + c.slot2) << c.what;
+    EXPECT_EQ(images.totalPacketCount(), PacketCountOf(c.slot1) + PacketCountOf(c.slot2))
+        << c.what;
+  }
+  FirmwareImages images(resources_.Finder());
+  EXPECT_FALSE(images.LoadFromFolder(""));
+}
+
+TEST_F(FirmwareImagesTest, OversizedFolderFileFallsBack) {
+  Write("MPM01_D0.dfu", {1});
+  ASSERT_EQ(::truncate((folder_ / "MPM01_D0.dfu").c_str(), kMaxFolderImageBytes + 1), 0);
+  FirmwareImages images(resources_.Finder());
+  Load(images, folder_.string());
+  EXPECT_EQ(images.image(1)->size, 106560u);
+}
+
+TEST_F(FirmwareImagesTest, PacketCutting) {
+  Write("MPM01_D0.dfu", FakeResources::Pattern(17, 0));
+  FirmwareImages images(resources_.Finder());
+  Load(images, folder_.string());
+  EXPECT_EQ(images.image(1)->packetCount, 2u);
+  EXPECT_FALSE(images.NextPacket(1)) << "no current image";
+
+  images.Select(1);
+  auto first = images.NextPacket(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[0], 0);
+  EXPECT_EQ((*first)[15], 15);
+  images.AcknowledgePacket();
+  EXPECT_FALSE(images.NextPacket(2)) << "the partial last block is never sent";
+  images.Reset();
+  EXPECT_EQ(images.image(1)->sendOffset, 0u);
+  EXPECT_TRUE(images.NextPacket(images.totalPacketCount()));
+  EXPECT_FALSE(images.NextPacket(images.totalPacketCount() + 1));
+
+  images.Select(2);
+  for (int i = 0; i < 3; ++i) images.AcknowledgePacket();
+  auto fourth = images.NextPacket(4);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ((*fourth)[0], static_cast<uint8_t>(0x20 + 48));
+}
+
+TEST_F(FirmwareImagesTest, ReceiverHexFile) {
+  FirmwareImages images(resources_.Finder());
+  images.PrepareReceiverHexFile("");
+  const std::string first = images.hexPath();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.rfind(root_ / "TMPDIR", 0), 0u) << first;
+  struct stat st {};
+  ASSERT_EQ(::stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), resources_.Get(2002).size());
+
+  // A new start writes a new file; the one before is ours and no longer needed.
+  images.PrepareReceiverHexFile("");
+  EXPECT_NE(images.hexPath(), first);
+  EXPECT_NE(::access(first.c_str(), F_OK), 0);
+
+  // A folder's HEX file is used where it lies.
+  Write("receiver.HEX", {':'});
+  images.PrepareReceiverHexFile("\"" + folder_.string() + "\"");
+  EXPECT_EQ(images.hexPath(), (folder_ / "receiver.HEX").string());
+
+  // No resource: the file is still made (empty), and the engine refuses it.
+  resources_.Remove(2002);
+  FirmwareImages bare(resources_.Finder());
+  bare.PrepareReceiverHexFile(folder_.string() + "/none");
+  ASSERT_FALSE(bare.hexPath().empty());
+  EXPECT_EQ(std::filesystem::file_size(bare.hexPath()), 0u);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,85 @@
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+
+#include "app/dialog_ids.h"
+#include "app/null_drivers.h"
+#include "app/ui/qt/qt_dialog.h"
+#include "fake_resources.h"
+#include "test_env.h"
+
+namespace app {
+namespace {
+
+class QtDialogTest : public app_test::TempHome {
+ protected:
+  NullMouseDriver mouse_;
+  NullProfileBackup backup_;
+  NullCompanion companion_;
+  NullReceiverDriver receiver_;
+  app_test::FakeResources resources_;
+};
+
+QString Text(QWidget* w) {
+  if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
+  if (auto* button = qobject_cast<QPushButton*>(w)) return button->text();
+  return {};
+}
+
+TEST_F(QtDialogTest, ShowsTheStartTextsWithButtonsHidden) {
+  qt::QtDialogWindow window;
+  CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_},
+                      Options(), resources_.Finder());
+  window.SetDialog(&dialog);
+  dialog.OnInitDialog();
+  window.show();
+  QApplication::processEvents();
+
+  EXPECT_EQ(window.windowTitle().toStdString(), LoadText(kTextCaption));
+  EXPECT_EQ(Text(window.control(kIdcIntro)).toStdString(), LoadText(kTextIntro));
+  EXPECT_EQ(Text(window.control(kIdcInstructions)).toStdString(), LoadText(kTextConnect));
+  EXPECT_FALSE(window.control(kIdcStart)->isVisible());
+  EXPECT_FALSE(window.control(kIdcClose)->isVisible());
+  EXPECT_FALSE(window.control(kIdcProgress)->isVisible());
+  EXPECT_TRUE(window.control(kIdcInstructions)->isVisible());
+  EXPECT_TRUE(window.control(kIdcInstructions)->font().bold());
+  EXPECT_EQ(qobject_cast<QListWidget*>(window.control(kIdcReleaseNotes))->count(), 1);
+  EXPECT_EQ(window.control(kIdcPicture)->size(), QSize(128, 128));
+  // The template's layout: the intro sits right of the picture, the buttons at the foot.
+  EXPECT_GT(window.control(kIdcIntro)->x(), window.control(kIdcPicture)->geometry().right());
+  EXPECT_LT(window.control(kIdcStart)->geometry().bottom(), window.height());
+  EXPECT_GT(window.width(), window.height());
+
+  // No mouse: Escape closes.
+  window.reject();
+  EXPECT_EQ(window.result(), kIdCancel);
+  EXPECT_FALSE(window.isVisible());
+
+  if (const char* shot = std::getenv("ARVEX_SCREENSHOT")) window.grab().save(shot);
+}
+
+TEST_F(QtDialogTest, PostedMessagesAndTimersRunOnTheEventLoop) {
+  qt::QtDialogWindow window;
+  CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_},
+                      Options(), resources_.Finder());
+  window.SetDialog(&dialog);
+  dialog.OnInitDialog();
+  window.PostMessage(kMsgSwitchState, 3, 0);
+  EXPECT_EQ(dialog.m_state, 0);
+  QApplication::processEvents();
+  EXPECT_EQ(dialog.m_state, 3);
+  EXPECT_TRUE(window.IsControlVisible(kIdcStart));
+  EXPECT_EQ(Text(window.control(kIdcInstructions)).toStdString(), LoadText(kTextReady));
+}
+
+}  // namespace
+}  // namespace app
+
+int main(int argc, char** argv) {
+  // Test discovery runs this without the test's environment: never look for a display.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
