@@ -133,8 +133,7 @@ class Device {
   // Writes one output report: byte 0 is the report id and the length is the output
   // report length. Returns kErrorSuccess, kErrorTimeout when it did not complete within
   // `timeout` (the write is then cancelled), kErrorDeviceNotConnected, or another error.
-  virtual uint32_t write(const std::vector<uint8_t>& report,
-                         std::chrono::milliseconds timeout) = 0;
+  virtual uint32_t write(const std::vector<uint8_t>& report, std::chrono::milliseconds timeout) = 0;
 
   // Ends pending and later reads and writes with kErrorOperationAborted. Also done by the
   // destructor.

@@ -35,23 +35,40 @@ std::vector<uint8_t> Caps::featureReportIds() const {
 
 const char* errorText(uint32_t error) {
   switch (error) {
-    case kErrorSuccess: return "success";
-    case kErrorFileNotFound: return "file not found";
-    case kErrorAccessDenied: return "access denied";
-    case kErrorInvalidHandle: return "invalid handle";
-    case kErrorNotEnoughMemory: return "not enough memory";
-    case kErrorGenFailure: return "device not functioning";
-    case kErrorSharingViolation: return "sharing violation";
-    case kErrorInvalidParameter: return "invalid parameter";
-    case kErrorSemTimeout: return "semaphore time-out";
-    case kErrorInsufficientBuffer: return "insufficient buffer";
-    case kErrorModNotFound: return "HID library missing";
-    case kErrorNoMoreItems: return "no more items";
-    case kErrorOperationAborted: return "operation aborted";
-    case kErrorIoPending: return "I/O pending";
-    case kErrorDeviceNotConnected: return "device not connected";
-    case kErrorTimeout: return "time-out";
-    default: return "unknown error";
+    case kErrorSuccess:
+      return "success";
+    case kErrorFileNotFound:
+      return "file not found";
+    case kErrorAccessDenied:
+      return "access denied";
+    case kErrorInvalidHandle:
+      return "invalid handle";
+    case kErrorNotEnoughMemory:
+      return "not enough memory";
+    case kErrorGenFailure:
+      return "device not functioning";
+    case kErrorSharingViolation:
+      return "sharing violation";
+    case kErrorInvalidParameter:
+      return "invalid parameter";
+    case kErrorSemTimeout:
+      return "semaphore time-out";
+    case kErrorInsufficientBuffer:
+      return "insufficient buffer";
+    case kErrorModNotFound:
+      return "HID library missing";
+    case kErrorNoMoreItems:
+      return "no more items";
+    case kErrorOperationAborted:
+      return "operation aborted";
+    case kErrorIoPending:
+      return "I/O pending";
+    case kErrorDeviceNotConnected:
+      return "device not connected";
+    case kErrorTimeout:
+      return "time-out";
+    default:
+      return "unknown error";
   }
 }
 

@@ -25,6 +25,8 @@ class NoBackend final : public Backend {
 
 }  // namespace
 
-std::shared_ptr<Backend> makeNoBackend() { return std::make_shared<NoBackend>(); }
+std::shared_ptr<Backend> makeNoBackend() {
+  return std::make_shared<NoBackend>();
+}
 
 }  // namespace platform::hid

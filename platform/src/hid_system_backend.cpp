@@ -4,6 +4,8 @@
 
 namespace platform::hid {
 
-std::shared_ptr<Backend> makeSystemBackend() { return makeNoBackend(); }
+std::shared_ptr<Backend> makeSystemBackend() {
+  return makeNoBackend();
+}
 
 }  // namespace platform::hid

@@ -53,8 +53,7 @@ class SimDevice {
   virtual void onUnplugged(uint64_t plugId) = 0;
   // One output report written to collection `collection` of the plug. Must only queue:
   // the writer's thread is waiting.
-  virtual void onOutputReport(uint64_t plugId, size_t collection,
-                              std::vector<uint8_t> report) = 0;
+  virtual void onOutputReport(uint64_t plugId, size_t collection, std::vector<uint8_t> report) = 0;
 };
 
 }  // namespace sim

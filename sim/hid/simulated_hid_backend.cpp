@@ -239,8 +239,7 @@ struct SimulatedHidBackend::Handle final : hid::Device {
     }
   }
 
-  uint32_t write(const std::vector<uint8_t>& report,
-                 std::chrono::milliseconds timeout) override {
+  uint32_t write(const std::vector<uint8_t>& report, std::chrono::milliseconds timeout) override {
     std::shared_ptr<SimDevice> device;
     {
       std::unique_lock<std::mutex> lock(core->m);
@@ -295,8 +294,8 @@ uint64_t SimulatedHidBackend::Core::plug(std::shared_ptr<SimDevice> device) {
     p.device = device;
     p.desc = desc;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "sim:usb#vid_%04x&pid_%04x#%llu", desc.vendorId,
-                  desc.productId, static_cast<unsigned long long>(id));
+    std::snprintf(buf, sizeof buf, "sim:usb#vid_%04x&pid_%04x#%llu", desc.vendorId, desc.productId,
+                  static_cast<unsigned long long>(id));
     p.parentId = buf;
     for (size_t i = 0; i < desc.collections.size(); ++i) {
       CollectionState c;
@@ -341,8 +340,7 @@ void SimulatedHidBackend::Core::unplug(uint64_t plugId) {
   }
   if (device) device->onUnplugged(plugId);
   for (size_t i = 0; i < paths.size(); ++i) {
-    post({{hid::HotplugEvent::Kind::Removal, paths[i]},
-          i + 1 == paths.size() ? device : nullptr});
+    post({{hid::HotplugEvent::Kind::Removal, paths[i]}, i + 1 == paths.size() ? device : nullptr});
   }
   if (paths.empty()) post({{hid::HotplugEvent::Kind::Removal, {}}, device});
 }
@@ -405,7 +403,9 @@ uint64_t SimulatedHidBackend::plug(std::shared_ptr<SimDevice> device) {
   return core_->plug(std::move(device));
 }
 
-void SimulatedHidBackend::unplug(uint64_t plugId) { core_->unplug(plugId); }
+void SimulatedHidBackend::unplug(uint64_t plugId) {
+  core_->unplug(plugId);
+}
 
 std::vector<uint64_t> SimulatedHidBackend::plugs() const {
   std::lock_guard<std::mutex> lock(core_->m);
@@ -433,8 +433,7 @@ std::vector<std::string> SimulatedHidBackend::paths(uint64_t plugId) const {
   return out;
 }
 
-std::string SimulatedHidBackend::pathOf(uint64_t plugId, uint16_t usagePage,
-                                        uint16_t usage) const {
+std::string SimulatedHidBackend::pathOf(uint64_t plugId, uint16_t usagePage, uint16_t usage) const {
   std::lock_guard<std::mutex> lock(core_->m);
   auto it = core_->plugs.find(plugId);
   if (it == core_->plugs.end()) return {};
@@ -444,8 +443,7 @@ std::string SimulatedHidBackend::pathOf(uint64_t plugId, uint16_t usagePage,
   return {};
 }
 
-void SimulatedHidBackend::failNext(Step step, uint32_t error, int count,
-                                   std::string pathFilter) {
+void SimulatedHidBackend::failNext(Step step, uint32_t error, int count, std::string pathFilter) {
   std::lock_guard<std::mutex> lock(core_->m);
   core_->faults.push_back({step, error, count, std::move(pathFilter), false});
 }
@@ -517,8 +515,7 @@ uint32_t SimulatedHidBackend::enumerate(std::vector<hid::CollectionInfo>& out) {
   return 0;
 }
 
-uint32_t SimulatedHidBackend::open(const std::string& path,
-                                   std::unique_ptr<hid::Device>& out) {
+uint32_t SimulatedHidBackend::open(const std::string& path, std::unique_ptr<hid::Device>& out) {
   out.reset();
   std::lock_guard<std::mutex> lock(core_->m);
   if (uint32_t e = core_->takeFault(Step::Open, path)) return e;

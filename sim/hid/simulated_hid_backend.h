@@ -23,7 +23,15 @@ class SimulatedHidBackend final : public platform::hid::Backend {
  public:
   // Where a fault strikes.
   enum class Step {
-    Enumerate, Open, Attributes, Caps, ProductString, SerialNumber, ParentId, Read, Write,
+    Enumerate,
+    Open,
+    Attributes,
+    Caps,
+    ProductString,
+    SerialNumber,
+    ParentId,
+    Read,
+    Write,
     Subscribe
   };
 

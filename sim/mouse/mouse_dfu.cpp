@@ -25,7 +25,9 @@ std::vector<uint8_t> status(uint16_t block, uint8_t s) {
 
 std::vector<SimulatedMouse::Report> SimulatedMouse::answerDfu(const Report& cmd, uint8_t fn,
                                                               const std::vector<uint8_t>& p) {
-  auto ok = [&](const std::vector<uint8_t>& result) { return std::vector<Report>{reply(cmd, result)}; };
+  auto ok = [&](const std::vector<uint8_t>& result) {
+    return std::vector<Report>{reply(cmd, result)};
+  };
 
   if (fn == 4) {  // start: block 0 of a container
     transfer_.reset();

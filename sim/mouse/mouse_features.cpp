@@ -16,11 +16,16 @@ constexpr uint8_t kDeviceTypeMouse = 3;
 
 uint8_t featureVersion(uint16_t feature) {
   switch (feature) {
-    case 0x0000: return 2;
-    case 0x0001: return 1;
-    case 0x0003: return 2;
-    case 0x0005: return 1;
-    default: return 0;
+    case 0x0000:
+      return 2;
+    case 0x0001:
+      return 1;
+    case 0x0003:
+      return 2;
+    case 0x0005:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -85,7 +90,9 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answer(const Report& cmd) {
 std::vector<SimulatedMouse::Report> SimulatedMouse::answerNormal(const Report& cmd,
                                                                  uint16_t feature, uint8_t fn,
                                                                  const std::vector<uint8_t>& p) {
-  auto ok = [&](const std::vector<uint8_t>& result) { return std::vector<Report>{reply(cmd, result)}; };
+  auto ok = [&](const std::vector<uint8_t>& result) {
+    return std::vector<Report>{reply(cmd, result)};
+  };
   auto fail = [&](uint8_t code) { return std::vector<Report>{error(cmd, code)}; };
   const auto& table = features();
 
@@ -105,8 +112,7 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answerNormal(const Report& c
       if (fn == 1) {
         if (p[0] >= table.size()) return fail(kErrInvalidArgument);
         uint16_t id = table[p[0]];
-        return ok({static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0,
-                   featureVersion(id)});
+        return ok({static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, featureVersion(id)});
       }
       break;
 
@@ -187,15 +193,19 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answerNormal(const Report& c
         return -1;
       };
       switch (fn) {
-        case 0: return ok({static_cast<uint8_t>(leds_.size())});
+        case 0:
+          return ok({static_cast<uint8_t>(leds_.size())});
         case 1: {
           if (p[0] >= leds_.size()) return fail(kErrInvalidArgument);
           const MouseLed& l = leds_[p[0]];
           return ok({l.index, l.type, l.physicalCount, static_cast<uint8_t>(l.capabilities >> 8),
                      static_cast<uint8_t>(l.capabilities), l.nvCapabilities});
         }
-        case 2: return ok({swControl_});
-        case 3: swControl_ = p[0]; return ok({});
+        case 2:
+          return ok({swControl_});
+        case 3:
+          swControl_ = p[0];
+          return ok({});
         case 4: {
           int i = byIndex(p[0]);
           if (i < 0) return fail(kErrInvalidArgument);
@@ -220,7 +230,8 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answerNormal(const Report& c
           leds_[i].nvConfig = p[1];
           return ok({});
         }
-        default: break;
+        default:
+          break;
       }
       break;
     }
@@ -228,13 +239,14 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answerNormal(const Report& c
     case 0x8100:
       switch (fn) {
         case 0:  // memory model, formats, profile counts, buttons, sectors, sector size
-          return ok({1, 1, 1, kProfileCount, 0, 8, kProfileSectors, 0x01, 0x00, 0x0A, 0, 0,
-                     0, 0, 0, 0});
+          return ok(
+              {1, 1, 1, kProfileCount, 0, 8, kProfileSectors, 0x01, 0x00, 0x0A, 0, 0, 0, 0, 0, 0});
         case 1:
           if (p[0] != 1 && p[0] != 2) return fail(kErrInvalidArgument);
           onboardMode_ = p[0];
           return ok({});
-        case 2: return ok({onboardMode_});
+        case 2:
+          return ok({onboardMode_});
         case 3: {
           uint16_t profile = be16(p, 0);
           if (profile == 0 || profile > kProfileCount) return fail(kErrInvalidArgument);
@@ -242,8 +254,8 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answerNormal(const Report& c
           return ok({});
         }
         case 4:
-          return ok({static_cast<uint8_t>(activeProfile_ >> 8),
-                     static_cast<uint8_t>(activeProfile_)});
+          return ok(
+              {static_cast<uint8_t>(activeProfile_ >> 8), static_cast<uint8_t>(activeProfile_)});
         case 5: {
           uint16_t sector = be16(p, 0), address = be16(p, 2);
           if (sector >= kProfileSectors || address + 16u > kProfileSectorSize) {
@@ -254,8 +266,7 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answerNormal(const Report& c
         }
         case 6: {
           uint16_t sector = be16(p, 0), address = be16(p, 2), length = be16(p, 4);
-          if (sector >= kProfileSectors || length == 0 ||
-              address + length > kProfileSectorSize) {
+          if (sector >= kProfileSectors || length == 0 || address + length > kProfileSectorSize) {
             return fail(kErrInvalidArgument);
           }
           write_ = {true, sector, address, length, {}};
@@ -277,14 +288,18 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answerNormal(const Report& c
           write_ = {};
           return complete ? ok({}) : fail(kErrInvalidArgument);
         }
-        case 9: return ok({});
-        case 10: return ok({p[0], p[1]});
-        case 11: return ok({resolutionIndex_});
+        case 9:
+          return ok({});
+        case 10:
+          return ok({p[0], p[1]});
+        case 11:
+          return ok({resolutionIndex_});
         case 12:
           if (p[0] >= kResolutionSteps) return fail(kErrInvalidArgument);
           resolutionIndex_ = p[0];
           return ok({});
-        default: break;
+        default:
+          break;
       }
       break;
 

@@ -90,8 +90,7 @@ DeviceDescription SimulatedMouse::describe() const {
   std::lock_guard<std::mutex> lock(m_);
   DeviceDescription d;
   d.vendorId = platform::usb_ids::kVendorId;
-  d.productId =
-      bootloader_ ? platform::usb_ids::kMouseBootloaderPid : platform::usb_ids::kMousePid;
+  d.productId = bootloader_ ? platform::usb_ids::kMouseBootloaderPid : platform::usb_ids::kMousePid;
   d.version = bootloader_ ? config_.bootloader.version : main_.version;
   d.product = bootloader_ ? config_.name + " Bootloader" : config_.name;
   d.serial = config_.serial;
@@ -158,17 +157,16 @@ void SimulatedMouse::workerLoop() {
       cv_.wait(lock, [&] { return stop_ || !actions_.empty(); });
       continue;
     }
-    auto next = std::min_element(actions_.begin(), actions_.end(),
-                                 [](const Action& a, const Action& b) {
-                                   return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-                                 });
+    auto next =
+        std::min_element(actions_.begin(), actions_.end(), [](const Action& a, const Action& b) {
+          return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+        });
     auto due = next->due;
     uint64_t seq = next->seq;
     if (platform::clock().now() < due) {
       size_t count = actions_.size();
-      platform::clock().waitUntil(lock, cv_, due, [&] {
-        return stop_ || actions_.size() != count;
-      });
+      platform::clock().waitUntil(lock, cv_, due,
+                                  [&] { return stop_ || actions_.size() != count; });
       continue;
     }
     auto it = std::find_if(actions_.begin(), actions_.end(),

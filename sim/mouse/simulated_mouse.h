@@ -46,9 +46,10 @@ struct MouseConfig {
   std::string serial = "SIM0001";
   uint32_t unitId = 0x5A17C0DE;
   std::array<uint8_t, 3> enterDfuTag{'D', 'F', 'U'};
-  std::vector<MouseLed> leds = {
-      {0, 1, 1, 0x0083, 2, 0x21}, {1, 2, 1, 0x0083, 2, 0x22},
-      {2, 3, 1, 0x0083, 4, 0x23}, {3, 4, 2, 0x00FF, 1, 0x24}};
+  std::vector<MouseLed> leds = {{0, 1, 1, 0x0083, 2, 0x21},
+                                {1, 2, 1, 0x0083, 2, 0x22},
+                                {2, 3, 1, 0x0083, 4, 0x23},
+                                {3, 4, 2, 0x00FF, 1, 0x24}};
   // The factory setting an update leaves in every LED's non-volatile configuration.
   uint8_t factoryLedNv = 0x01;
   // How long after the enter-DFU answer the normal-mode device leaves, and after the
@@ -64,22 +65,21 @@ struct MouseFaults {
   int delayAnswer = 0;
   std::chrono::milliseconds delay{0};
   int duplicateAnswer = 0;
-  int corruptAnswer = 0;  // its result bytes are inverted
-  int busyCommands = 0;   // the next N commands are answered with error 8 (busy)
-  int refuseBlock = 0;    // that data block gets error status 5 (once)
-  int unplugAfterReports = 0;  // unplug after sending that many input reports
+  int corruptAnswer = 0;                   // its result bytes are inverted
+  int busyCommands = 0;                    // the next N commands are answered with error 8 (busy)
+  int refuseBlock = 0;                     // that data block gets error status 5 (once)
+  int unplugAfterReports = 0;              // unplug after sending that many input reports
   bool neverReturnFromBootloader = false;  // a restart in bootloader mode never comes back
-  bool legacy = false;                      // answers like a device without Qorp 2.0
+  bool legacy = false;                     // answers like a device without Qorp 2.0
 };
 
-class SimulatedMouse final : public SimDevice,
-                             public std::enable_shared_from_this<SimulatedMouse> {
+class SimulatedMouse final : public SimDevice, public std::enable_shared_from_this<SimulatedMouse> {
  public:
   // Wire constants of the feature protocol.
   static constexpr uint8_t kShortId = 0x10, kLongId = 0x11;
   static constexpr uint8_t kShortLength = 7, kLongLength = 20;
-  static constexpr uint8_t kErrInvalidArgument = 2, kErrInvalidFeature = 6,
-                           kErrInvalidFunction = 7, kErrBusy = 8;
+  static constexpr uint8_t kErrInvalidArgument = 2, kErrInvalidFeature = 6, kErrInvalidFunction = 7,
+                           kErrBusy = 8;
   static constexpr uint8_t kDfuRefusedStatus = 5, kDfuErrorStatus = 6;
 
   explicit SimulatedMouse(MouseConfig config = {});
@@ -127,8 +127,8 @@ class SimulatedMouse final : public SimDevice,
   Report error(const Report& cmd, uint8_t code) const;
   Report notification(uint8_t featureIndex, uint8_t fn, const std::vector<uint8_t>& p) const;
   void emit(uint64_t plugId, Report report, bool isAnswer);  // without the mutex
-  void leaveAndReturn(bool comeBack);  // mutex held
-  void powerCycle();                   // mutex held
+  void leaveAndReturn(bool comeBack);                        // mutex held
+  void powerCycle();                                         // mutex held
   const std::vector<uint16_t>& features() const;
 
   MouseConfig config_;

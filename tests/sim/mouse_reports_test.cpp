@@ -12,8 +12,8 @@ using simtest::Report;
 using namespace std::chrono_literals;
 
 // Feature indexes in normal mode.
-constexpr uint8_t kRoot = 0, kSet = 1, kInfo = 2, kName = 3, kCookie = 4, kDfuCtl = 5,
-                  kLed = 6, kProfiles = 7;
+constexpr uint8_t kRoot = 0, kSet = 1, kInfo = 2, kName = 3, kCookie = 4, kDfuCtl = 5, kLed = 6,
+                  kProfiles = 7;
 constexpr uint8_t kSwid = 0x0A;
 
 Report cmd(uint8_t index, uint8_t fn, std::vector<uint8_t> params = {}) {
@@ -112,9 +112,11 @@ TEST_F(MouseReportsTest, AnswersEveryCommandOfEveryNormalModeFeature) {
       {"profiles: end write", cmd(kProfiles, 8), {}},
       {"profiles: read written bytes",
        cmd(kProfiles, 5, {0, 2, 0, 0x10}),
-       {0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB,
-        0xAB, 0xAB}},
-      {"profiles: the tail of the write", cmd(kProfiles, 5, {0, 2, 0, 0x20}), {0xCD, 0xCD, 0xCD, 0xCD}},
+       {0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB,
+        0xAB}},
+      {"profiles: the tail of the write",
+       cmd(kProfiles, 5, {0, 2, 0, 0x20}),
+       {0xCD, 0xCD, 0xCD, 0xCD}},
       {"profiles: macro", cmd(kProfiles, 9, {0, 1, 0, 2}), {}},
       {"profiles: macro with result", cmd(kProfiles, 10, {0x12, 0x34}), {0x12, 0x34}},
       {"profiles: resolution", cmd(kProfiles, 11), {0}},
@@ -185,7 +187,7 @@ TEST_F(MouseReportsTest, AnswerFaultsDropDuplicateCorruptAndBusy) {
   EXPECT_TRUE(client->quiet());  // answer 1 dropped
   Report answer = client->exchange(ping);
   EXPECT_EQ(result(answer, 3), (Report{4, 0, 0x77}));
-  EXPECT_EQ(client->next()->report, answer);  // answer 2 twice
+  EXPECT_EQ(client->next()->report, answer);                                 // answer 2 twice
   EXPECT_EQ(result(client->exchange(ping), 3), (Report{0xFB, 0xFF, 0x88}));  // inverted
 
   f = {};

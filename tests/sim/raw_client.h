@@ -119,8 +119,7 @@ class HotplugLog {
   ~HotplugLog() { backend_.unsubscribe(id_); }
 
   // Waits until `n` events arrived; returns them all.
-  std::vector<platform::hid::HotplugEvent> waitFor(size_t n,
-                                                   std::chrono::milliseconds t = 5000ms) {
+  std::vector<platform::hid::HotplugEvent> waitFor(size_t n, std::chrono::milliseconds t = 5000ms) {
     std::unique_lock<std::mutex> lock(m_);
     cv_.wait_for(lock, t, [&] { return events_.size() >= n; });
     return events_;
