@@ -59,6 +59,26 @@ TEST_F(QtDialogTest, ShowsTheStartTextsWithButtonsHidden) {
   if (const char* shot = std::getenv("ARVEX_SCREENSHOT")) window.grab().save(shot);
 }
 
+TEST_F(QtDialogTest, GermanLocaleGivesGermanTexts) {
+  SetLanguageForTesting(0);
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", "de_DE.UTF-8", 1);
+  qt::QtDialogWindow window;
+  CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_},
+                      Options(), resources_.Finder());
+  window.SetDialog(&dialog);
+  dialog.OnInitDialog();
+  window.show();
+  QApplication::processEvents();
+  unsetenv("LANG");
+  EXPECT_EQ(window.windowTitle().toStdString(), "Kestova Arvex Tessaro Update-Tool 1.3.21");
+  EXPECT_EQ(Text(window.control(kIdcStart)).toStdString(), "Starten");
+  EXPECT_EQ(Text(window.control(kIdcInstructions)).left(28).toStdString(),
+            "Bitte stecken Sie den Wirele");
+  if (const char* shot = std::getenv("ARVEX_SCREENSHOT_DE")) window.grab().save(shot);
+}
+
 TEST_F(QtDialogTest, PostedMessagesAndTimersRunOnTheEventLoop) {
   qt::QtDialogWindow window;
   CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_},
