@@ -1,11 +1,11 @@
-// The backend for real devices. The hidraw backend takes this place when it is built in;
-// until then real machines get the no-backend stand-in.
+// The backend for real devices: hidraw.
 #include "platform/hid.h"
+#include "platform/src/hid_linux_backend.h"
 
 namespace platform::hid {
 
 std::shared_ptr<Backend> makeSystemBackend() {
-  return makeNoBackend();
+  return linux_hid::makeLinuxHidBackend();
 }
 
 }  // namespace platform::hid
