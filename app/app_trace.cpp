@@ -61,7 +61,9 @@ char32_t DecodeUtf8(const std::string& s, size_t& i) {
   return cp;
 }
 
-size_t Utf16Units(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+size_t Utf16Units(char32_t cp) {
+  return cp >= 0x10000 ? 2 : 1;
+}
 
 // Cuts the message to the limit in UTF-16 units without splitting a character; a final
 // line feed survives the cut.
@@ -176,7 +178,9 @@ bool OpenDefaultTraceLog() {
   return OpenTraceLog(*documents + "/" + kTraceLogName);
 }
 
-bool TraceLogOpen() { return state().fd >= 0; }
+bool TraceLogOpen() {
+  return state().fd >= 0;
+}
 
 void CloseTraceLog() {
   if (state().fd >= 0) ::close(state().fd);

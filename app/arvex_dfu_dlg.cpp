@@ -14,8 +14,12 @@ bool g_finalErrorShown = false;
 
 }  // namespace
 
-bool FinalErrorShown() { return g_finalErrorShown; }
-void ResetFinalErrorShownForTesting() { g_finalErrorShown = false; }
+bool FinalErrorShown() {
+  return g_finalErrorShown;
+}
+void ResetFinalErrorShownForTesting() {
+  g_finalErrorShown = false;
+}
 
 CArvexDFUDlg::CArvexDFUDlg(IDialogWindow& window, DialogDrivers drivers, const Options& opts,
                            ResourceFinder finder)
@@ -185,7 +189,8 @@ void CArvexDFUDlg::SwitchToState(int n) {
       m_receiverUpToDate = true;
       break;
     case 17:
-      if (m_forceRepairing && m_pairedMouse != 0) drivers_.receiver->DisconnectDevice(m_pairedMouse);
+      if (m_forceRepairing && m_pairedMouse != 0)
+        drivers_.receiver->DisconnectDevice(m_pairedMouse);
       if (!m_mouseUpToDate) {
         drivers_.companion->Stop();
         window_.SetProgressRange(0, static_cast<int>(images_.progressTotal()));
@@ -316,8 +321,12 @@ bool CArvexDFUDlg::EndWith(int result) {
   return true;
 }
 
-bool CArvexDFUDlg::OnOK() { return EndWith(kIdOk); }
-bool CArvexDFUDlg::OnCancel() { return EndWith(kIdCancel); }
+bool CArvexDFUDlg::OnOK() {
+  return EndWith(kIdOk);
+}
+bool CArvexDFUDlg::OnCancel() {
+  return EndWith(kIdCancel);
+}
 
 void CArvexDFUDlg::OnVeskJudged(uint32_t version, bool current) {
   ResetTransfer();

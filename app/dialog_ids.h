@@ -49,8 +49,8 @@ inline constexpr int kIconProduct = 130;
 
 // Private window messages (WM_USER + n).
 inline constexpr uint32_t kWmUser = 0x400;
-inline constexpr uint32_t kMsgRunLoop = kWmUser + 1;      // device library run-loop signal
-inline constexpr uint32_t kMsgSwitchState = kWmUser + 2;  // wParam: next state
+inline constexpr uint32_t kMsgRunLoop = kWmUser + 1;       // device library run-loop signal
+inline constexpr uint32_t kMsgSwitchState = kWmUser + 2;   // wParam: next state
 inline constexpr uint32_t kMsgReceiverSide = kWmUser + 3;  // wParam: 18/19/20, lParam: handle
 inline constexpr uintptr_t kReceiverArrival = 18;
 inline constexpr uintptr_t kReceiverRemoval = 19;

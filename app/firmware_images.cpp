@@ -50,7 +50,9 @@ FirmwareImages::FirmwareImages(ResourceFinder finder) : finder_(std::move(finder
   if (!finder_) finder_ = platform::resources::find;
 }
 
-FirmwareImages::~FirmwareImages() { RemoveOwnTempFile(); }
+FirmwareImages::~FirmwareImages() {
+  RemoveOwnTempFile();
+}
 
 void FirmwareImages::Setup() {
   map_.clear();

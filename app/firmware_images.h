@@ -31,7 +31,7 @@ struct FirmwareImage {
   uint32_t size = 0;  // 0: not loaded
   const uint8_t* data = nullptr;
   uint32_t packetCount = 0;
-  uint32_t sendOffset = 0;  // bytes accepted by the mouse; a multiple of 16
+  uint32_t sendOffset = 0;     // bytes accepted by the mouse; a multiple of 16
   std::vector<uint8_t> owned;  // the heap copy of a folder image (data points into it)
 };
 

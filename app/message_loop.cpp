@@ -111,13 +111,17 @@ void MessageLoop::SetTimer(uint32_t id, uint32_t periodMs) {
   timers_[id] = Timer{now_() + periodMs, periodMs};
 }
 
-void MessageLoop::KillTimer(uint32_t id) { timers_.erase(id); }
+void MessageLoop::KillTimer(uint32_t id) {
+  timers_.erase(id);
+}
 
 void MessageLoop::Changed(int id) {
   if (observer_) observer_(id);
 }
 
-void MessageLoop::SetCaption(const std::string& text) { caption_ = text; }
+void MessageLoop::SetCaption(const std::string& text) {
+  caption_ = text;
+}
 
 void MessageLoop::SetControlText(int id, const std::string& text) {
   texts_[id] = text;

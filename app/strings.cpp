@@ -106,7 +106,9 @@ LangId ProcessLanguage() {
   return 0;
 }
 
-void SetLanguageForTesting(LangId lang) { LanguageOverride() = lang; }
+void SetLanguageForTesting(LangId lang) {
+  LanguageOverride() = lang;
+}
 
 std::optional<std::string> FindText(LangId lang, int id) {
   auto table = Tables().find(lang);

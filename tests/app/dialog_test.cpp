@@ -42,9 +42,9 @@ class DialogTest : public TempHome {
   }
 
   void Create(Options opts = Options()) {
-    dialog_ = std::make_unique<CArvexDFUDlg>(loop_, DialogDrivers{&mouse_, &backup_, &companion_,
-                                                                  &receiver_},
-                                             opts, resources_.Finder());
+    dialog_ = std::make_unique<CArvexDFUDlg>(
+        loop_, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_}, opts,
+        resources_.Finder());
     loop_.SetHandler(dialog_.get());
     dialog_->OnInitDialog();
     loop_.Advance(0);
@@ -173,8 +173,8 @@ TEST_F(DialogTest, NormalCourseUpdatesMouseThenReceiver) {
   EXPECT_EQ(loop_.text(kIdcInstructions), "Your device is up to date.");
   EXPECT_TRUE(loop_.visible(kIdcClose));
   EXPECT_FALSE(loop_.visible(kIdcProgress));
-  const std::vector<int> expected = {0, 0, 9, 0, 3, 17, 2, 4, 5, 6, 7, 17, 12,
-                                     13, 11, 11, 11, 16, 9, 0, 8, 15};
+  const std::vector<int> expected = {0,  0,  9,  0,  3,  17, 2,  4, 5, 6, 7,
+                                     17, 12, 13, 11, 11, 11, 16, 9, 0, 8, 15};
   EXPECT_EQ(states_, expected);
   EXPECT_EQ(companion_.stopped, 1);
 

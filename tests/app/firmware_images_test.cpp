@@ -20,7 +20,8 @@ class FirmwareImagesTest : public app_test::TempHome {
   }
   void Write(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream out(folder_ / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   // The dialog's initialisation order.
   void Load(FirmwareImages& images, const std::string& forceDir) {
@@ -84,8 +85,7 @@ TEST_F(FirmwareImagesTest, FolderImagesAndFallbacks) {
     EXPECT_EQ(images.image(2)->size, c.slot2) << c.what;
     EXPECT_EQ(images.image(1)->data[0], c.slot1Seed) << c.what;
     EXPECT_EQ(images.progressTotal(), 4096u + c.slot1 + c.slot2) << c.what;
-    EXPECT_EQ(images.totalPacketCount(), PacketCountOf(c.slot1) + PacketCountOf(c.slot2))
-        << c.what;
+    EXPECT_EQ(images.totalPacketCount(), PacketCountOf(c.slot1) + PacketCountOf(c.slot2)) << c.what;
   }
   FirmwareImages images(resources_.Finder());
   EXPECT_FALSE(images.LoadFromFolder(""));

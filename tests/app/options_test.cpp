@@ -99,9 +99,10 @@ TEST(OptionsTest, LinuxOptions) {
   EXPECT_TRUE(d.force && d.forceRepairing && d.skipDongle);
   EXPECT_EQ(d.failMouse, 1);
 
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--frobnicate"}, {"--force-dir="}, {"--fail-mouse=x"},
-        {"--console=1"}}) {
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--frobnicate"},
+                                              {"--force-dir="},
+                                              {"--fail-mouse=x"},
+                                              {"--console=1"}}) {
     Options ignored;
     EXPECT_FALSE(ParseLaunchOptions(bad, ignored).error.empty()) << bad.front();
   }

@@ -29,8 +29,8 @@ QString Text(QWidget* w) {
 
 TEST_F(QtDialogTest, ShowsTheStartTextsWithButtonsHidden) {
   qt::QtDialogWindow window;
-  CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_},
-                      Options(), resources_.Finder());
+  CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_}, Options(),
+                      resources_.Finder());
   window.SetDialog(&dialog);
   dialog.OnInitDialog();
   window.show();
@@ -65,8 +65,8 @@ TEST_F(QtDialogTest, GermanLocaleGivesGermanTexts) {
   unsetenv("LC_MESSAGES");
   setenv("LANG", "de_DE.UTF-8", 1);
   qt::QtDialogWindow window;
-  CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_},
-                      Options(), resources_.Finder());
+  CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_}, Options(),
+                      resources_.Finder());
   window.SetDialog(&dialog);
   dialog.OnInitDialog();
   window.show();
@@ -81,8 +81,8 @@ TEST_F(QtDialogTest, GermanLocaleGivesGermanTexts) {
 
 TEST_F(QtDialogTest, PostedMessagesAndTimersRunOnTheEventLoop) {
   qt::QtDialogWindow window;
-  CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_},
-                      Options(), resources_.Finder());
+  CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_}, Options(),
+                      resources_.Finder());
   window.SetDialog(&dialog);
   dialog.OnInitDialog();
   window.PostMessage(kMsgSwitchState, 3, 0);

@@ -6,12 +6,17 @@ namespace {
 
 TEST(StringsTest, LocaleNamesMapToTables) {
   const std::pair<const char*, LangId> cases[] = {
-      {"de_DE.UTF-8", 1031}, {"de_AT", 1031},      {"en_US.UTF-8", 9},   {"C", 0},
-      {"POSIX", 0},          {"fr_CA.UTF-8", 1036}, {"zh_TW.UTF-8", 1028}, {"zh_CN", 2052},
-      {"zh_HK", 1028},       {"pt_BR", 2070},       {"nb_NO", 1044},       {"es_MX", 3082},
-      {"el_GR.UTF-8", 0},    {"", 0},               {"ja_JP.eucJP", 1041}, {"sv_FI", 1053},
+      {"de_DE.UTF-8", 1031}, {"de_AT", 1031},
+      {"en_US.UTF-8", 9},    {"C", 0},
+      {"POSIX", 0},          {"fr_CA.UTF-8", 1036},
+      {"zh_TW.UTF-8", 1028}, {"zh_CN", 2052},
+      {"zh_HK", 1028},       {"pt_BR", 2070},
+      {"nb_NO", 1044},       {"es_MX", 3082},
+      {"el_GR.UTF-8", 0},    {"", 0},
+      {"ja_JP.eucJP", 1041}, {"sv_FI", 1053},
   };
-  for (const auto& [locale, lang] : cases) EXPECT_EQ(LanguageFromLocaleName(locale), lang) << locale;
+  for (const auto& [locale, lang] : cases)
+    EXPECT_EQ(LanguageFromLocaleName(locale), lang) << locale;
 }
 
 TEST(StringsTest, ProcessLanguageFollowsPosixPrecedence) {

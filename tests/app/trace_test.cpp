@@ -51,9 +51,10 @@ TEST_F(TraceTest, NewFileGetsBomHeaderAndCrLfLines) {
     ascii.push_back(bytes[i]);
   }
   EXPECT_TRUE(std::regex_match(
-      ascii, std::regex("00001\\.500: \r\n\r\n\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]\r\n\r\n"
-                        "00001\\.500: CArvexDFUDlg::SwitchToState\\(\\) called from 0 to 8\r\n"
-                        "00001\\.500: no line feed00001\\.500:  continues\r\n")))
+      ascii,
+      std::regex("00001\\.500: \r\n\r\n\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]\r\n\r\n"
+                 "00001\\.500: CArvexDFUDlg::SwitchToState\\(\\) called from 0 to 8\r\n"
+                 "00001\\.500: no line feed00001\\.500:  continues\r\n")))
       << ascii;
 }
 
@@ -97,7 +98,7 @@ TEST_F(TraceTest, LongMessagesAreCutKeepingTheLineFeed) {
 
 TEST(TraceEncodingTest, Utf8BecomesUtf16Le) {
   EXPECT_EQ(ToUtf16LeWithCrLf("a\n"), std::string("a\0\r\0\n\0", 6));
-  EXPECT_EQ(ToUtf16LeWithCrLf("\xC3\xBC"), std::string("\xFC\x00", 2));           // ü
+  EXPECT_EQ(ToUtf16LeWithCrLf("\xC3\xBC"), std::string("\xFC\x00", 2));  // ü
   EXPECT_EQ(ToUtf16LeWithCrLf("\xF0\x9F\x98\x80"), std::string("\x3D\xD8\x00\xDE", 4));
   EXPECT_EQ(ToUtf16LeWithCrLf("\xFF"), std::string("\xFD\xFF", 2));  // malformed
 }

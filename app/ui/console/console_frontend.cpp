@@ -54,7 +54,9 @@ class InputThread {
  public:
   InputThread(MessageLoop& loop, int signalFd, std::function<void()> onEnter,
               std::function<void()> onInterrupt)
-      : loop_(loop), signalFd_(signalFd), onEnter_(std::move(onEnter)),
+      : loop_(loop),
+        signalFd_(signalFd),
+        onEnter_(std::move(onEnter)),
         onInterrupt_(std::move(onInterrupt)) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { Run(); });

@@ -14,7 +14,9 @@
 #include "app/dialog_ids.h"
 
 // The icons live in a static library: register them before the first use.
-static void InitIconResources() { Q_INIT_RESOURCE(icons); }
+static void InitIconResources() {
+  Q_INIT_RESOURCE(icons);
+}
 
 namespace app::qt {
 
@@ -166,13 +168,17 @@ bool QtDialogWindow::IsControlVisible(int id) const {
   return widget != nullptr && !widget->isHidden();
 }
 
-void QtDialogWindow::SetProgressRange(int low, int high) { progress_->setRange(low, high); }
+void QtDialogWindow::SetProgressRange(int low, int high) {
+  progress_->setRange(low, high);
+}
 
 void QtDialogWindow::SetProgressPos(int pos) {
   progress_->setValue(std::max(progress_->minimum(), std::min(pos, progress_->maximum())));
 }
 
-int QtDialogWindow::ProgressPos() const { return progress_->value(); }
+int QtDialogWindow::ProgressPos() const {
+  return progress_->value();
+}
 
 void QtDialogWindow::EndDialog(int result) {
   for (auto& [id, timer] : timers_) timer->stop();
