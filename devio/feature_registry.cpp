@@ -14,6 +14,8 @@ void register_feature0001_feature_set();
 void register_feature0003_firmware_info();
 void register_feature0005_device_name_type();
 void register_feature0020_config_change();
+// Defined in features/dfu_features.cpp.
+void register_dfu_features();
 
 namespace {
 
@@ -38,6 +40,7 @@ Registry& registry() {
     register_feature0003_firmware_info();
     register_feature0005_device_name_type();
     register_feature0020_config_change();
+    register_dfu_features();
     return true;
   }();
   (void)core_registered;

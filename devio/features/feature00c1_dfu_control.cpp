@@ -1,0 +1,51 @@
+#include "devio/features/feature00c1_dfu_control.h"
+
+#include "devio/feature_registry.h"
+#include "devio/features/enter_dfu_tag.h"
+#include "devio/log.h"
+
+namespace devio {
+namespace {
+
+LogContext g_log("Feature00c1DFUControl");
+
+}  // namespace
+
+void register_feature00c1_dfu_control() {
+  register_feature_class<Feature00c1DFUControl>(IFeature00c1DFUControl::kId);
+}
+
+Feature00c1DFUControl::Feature00c1DFUControl(Byte index, std::weak_ptr<IDevice> device)
+    : Feature(IFeature00c1DFUControl::kId, index, std::move(device)) {}
+
+bool Feature00c1DFUControl::GetDFUState(int* state) {
+  std::vector<Byte> r;
+  if (!sendFeatureCommand(0, {}, r, 0)) {
+    set_error(GeneralFailure);
+    return false;
+  }
+  // The state is result byte 1; an answer without it tells nothing.
+  if (r.size() < 2) {
+    set_error(CommandResponseTooShort);
+    return false;
+  }
+  if (state) *state = r[1];
+  return true;
+}
+
+bool Feature00c1DFUControl::EnterDFU(Byte arg0, Byte arg1, Byte arg2, Byte arg3) {
+  Params p{arg0, arg1, arg2, arg3};
+  p.insert(p.end(), kEnterDfuTag.begin(), kEnterDfuTag.end());
+  std::vector<Byte> r;
+  if (sendFeatureCommand(1, p, r, 0)) return true;
+  set_error(GeneralFailure);
+  return false;
+}
+
+void Feature00c1DFUControl::handle_unexpected_response(unsigned function, unsigned swid,
+                                                       const std::vector<Byte>&) {
+  DEVIO_LOG(g_log, kLogDebug, "Feature00c1DFUControl::onUnexpectedResponse(func=%d, swid=0x%x)",
+            function, swid);
+}
+
+}  // namespace devio
