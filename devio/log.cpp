@@ -90,21 +90,21 @@ struct LogFilter {
   static void apply_registry(std::set<std::string>& enabled) {
     platform::registry::Key key;
     if (!open_key(key)) return;
-    std::string spec;
-    const auto status = key.readString("LogTags", spec, kLogTagsMaxBytes);
+    std::string tag_list;
+    const auto status = key.readString("LogTags", tag_list, kLogTagsMaxBytes);
     if (status != platform::registry::kSuccess) {
       debugger("Couldn't read SOFTWARE\\Kestova\\devio\\LogTags registry value. Error code = %d\n",
                static_cast<int>(status));
       return;
     }
     size_t start = 0;
-    while (start <= spec.size()) {
-      size_t end = spec.find(' ', start);
-      if (end == std::string::npos) end = spec.size();
-      const std::string item = spec.substr(start, end - start);
+    while (start <= tag_list.size()) {
+      size_t end = tag_list.find(' ', start);
+      if (end == std::string::npos) end = tag_list.size();
+      const std::string item = tag_list.substr(start, end - start);
       start = end + 1;
       if (item.empty()) continue;
-      debugger("Log spec: %s\n", item.c_str());
+      debugger("Log tag_list: %s\n", item.c_str());
       if (item == "-*") {
         enabled.clear();
       } else if (item.size() > 1 && item[0] == '+') {
