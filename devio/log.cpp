@@ -104,7 +104,7 @@ struct LogFilter {
       const std::string item = tag_list.substr(start, end - start);
       start = end + 1;
       if (item.empty()) continue;
-      debugger("Log tag_list: %s\n", item.c_str());
+      debugger("Log spec: %s\n", item.c_str());
       if (item == "-*") {
         enabled.clear();
       } else if (item.size() > 1 && item[0] == '+') {
