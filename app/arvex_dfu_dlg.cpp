@@ -418,6 +418,9 @@ void CArvexDFUDlg::OnImageComplete() {
 
 void CArvexDFUDlg::RetryDfu() {
   AppTrace("CArvexDFUDlg::RetryDfu\n");
+  // Either timer may have brought us here; the other one must not retry a second time.
+  window_.KillTimer(kTimerDfuRetry);
+  window_.KillTimer(kTimerPacket);
   ++m_mouseRetries;
   m_failSimulated = false;
   images_.Select(0);
@@ -426,6 +429,15 @@ void CArvexDFUDlg::RetryDfu() {
     PostState(4);
   } else {
     ResetTransfer();
+    FinalError();
+  }
+}
+
+void CArvexDFUDlg::OnBootloaderEntryFailed() {
+  AppTrace("CArvexDFUDlg::OnBootloaderEntryFailed\n");
+  if (++m_mouseRetries < kMaxMouseRetries) {
+    PostState(2);  // back up and ask again
+  } else {
     FinalError();
   }
 }

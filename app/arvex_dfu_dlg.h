@@ -76,6 +76,9 @@ class CArvexDFUDlg : public IDialogHandler {
   // DFU status 2: the container being sent is complete.
   void OnImageComplete();
   void RetryDfu();
+  // The mouse refused the request to enter its bootloader, or the request was lost: a
+  // failed attempt like a failed transfer, so that the retry limit applies.
+  void OnBootloaderEntryFailed();
   // Image offsets and current slot back to 0; the packet timers killed.
   void ResetTransfer();
 
