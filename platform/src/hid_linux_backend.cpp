@@ -79,8 +79,7 @@ struct Hotplug {
   int wakeFd = -1;
 };
 
-class LinuxHidBackend final : public Backend,
-                              public std::enable_shared_from_this<LinuxHidBackend> {
+class LinuxHidBackend final : public Backend, public std::enable_shared_from_this<LinuxHidBackend> {
  public:
   explicit LinuxHidBackend(LinuxHidOptions options) : options_(std::move(options)) {
     if (!options_.openNode) {
@@ -170,7 +169,8 @@ class LinuxHidBackend final : public Backend,
       node = std::make_shared<NodeConnection>(fd, entry.node.devNode, std::move(layout));
       nodes_[key] = node;
     }
-    for (auto i = nodes_.begin(); i != nodes_.end();) i = i->second.expired() ? nodes_.erase(i) : ++i;
+    for (auto i = nodes_.begin(); i != nodes_.end();)
+      i = i->second.expired() ? nodes_.erase(i) : ++i;
     nodes_[key] = node;
     out = std::make_unique<LinuxDevice>(entry.infos[parts.index], parts.index,
                                         entry.parsed.usesReportIds, node);

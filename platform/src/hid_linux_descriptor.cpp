@@ -53,7 +53,9 @@ struct Collection {
   std::map<std::pair<int, uint8_t>, uint64_t> bits;  // (kind, report id) -> report bits
 };
 
-uint16_t clamp16(uint64_t v) { return static_cast<uint16_t>(std::min<uint64_t>(v, 0xFFFF)); }
+uint16_t clamp16(uint64_t v) {
+  return static_cast<uint16_t>(std::min<uint64_t>(v, 0xFFFF));
+}
 
 uint16_t pageOf(uint32_t usage, uint16_t currentPage) {
   uint16_t high = static_cast<uint16_t>(usage >> 16);
@@ -89,13 +91,13 @@ void addMainItem(Collection& c, int kind, uint32_t flags, const Globals& g,
   c.bits[{kind, g.reportId}] += bits;
   if ((flags & 0x01) != 0 || g.reportCount == 0 || g.reportSize == 0) return;  // padding
 
-  auto& values = kind == kInput ? c.caps.inputValueCaps
+  auto& values = kind == kInput    ? c.caps.inputValueCaps
                  : kind == kOutput ? c.caps.outputValueCaps
                                    : c.caps.featureValueCaps;
-  auto& buttons = kind == kInput ? c.caps.inputButtonCaps
+  auto& buttons = kind == kInput    ? c.caps.inputButtonCaps
                   : kind == kOutput ? c.caps.outputButtonCaps
                                     : c.caps.featureButtonCaps;
-  uint16_t& indices = kind == kInput ? c.caps.numberInputDataIndices
+  uint16_t& indices = kind == kInput    ? c.caps.numberInputDataIndices
                       : kind == kOutput ? c.caps.numberOutputDataIndices
                                         : c.caps.numberFeatureDataIndices;
   if (values.size() + buttons.size() >= kMaxCapsPerCollection) return;
@@ -170,7 +172,8 @@ ParsedDescriptor parseReportDescriptor(const uint8_t* data, size_t size) {
     const uint8_t dataSize = kSizes[prefix & 0x03];
     if (size - pos - 1 < dataSize) break;  // truncated item
     uint32_t value = 0;
-    for (uint8_t i = 0; i < dataSize; ++i) value |= static_cast<uint32_t>(data[pos + 1 + i]) << (8 * i);
+    for (uint8_t i = 0; i < dataSize; ++i)
+      value |= static_cast<uint32_t>(data[pos + 1 + i]) << (8 * i);
     pos += 1 + dataSize;
     const uint8_t type = (prefix >> 2) & 0x03;
     const uint8_t tag = prefix >> 4;
@@ -248,7 +251,8 @@ ParsedDescriptor parseReportDescriptor(const uint8_t* data, size_t size) {
       uint32_t usage = dataSize == 4 ? value : (value & 0xFFFF);
       switch (tag) {
         case 0x0:
-          if (locals.usages.size() < kMaxUsagesPerItem) locals.usages.push_back({usage, usage, false});
+          if (locals.usages.size() < kMaxUsagesPerItem)
+            locals.usages.push_back({usage, usage, false});
           break;
         case 0x1:
           locals.haveMin = true;

@@ -13,7 +13,9 @@ LinuxDevice::LinuxDevice(CollectionInfo info, size_t collection, bool usesReport
   node_->attach(queue_);
 }
 
-LinuxDevice::~LinuxDevice() { close(); }
+LinuxDevice::~LinuxDevice() {
+  close();
+}
 
 std::shared_ptr<NodeConnection> LinuxDevice::node() const {
   std::lock_guard<std::mutex> lock(mutex_);

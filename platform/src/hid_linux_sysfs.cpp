@@ -107,8 +107,8 @@ std::vector<std::string> listHidrawNames(const std::string& sysRoot) {
   return names;
 }
 
-bool readHidrawNode(const std::string& sysRoot, const std::string& devRoot,
-                    const std::string& name, HidrawNode& out) {
+bool readHidrawNode(const std::string& sysRoot, const std::string& devRoot, const std::string& name,
+                    HidrawNode& out) {
   if (!isHidrawName(name)) return false;
   const std::string classLink = sysRoot + "/class/hidraw/" + name;
   if (!exists(classLink)) return false;

@@ -29,8 +29,8 @@ struct HidrawNode {
 std::vector<std::string> listHidrawNames(const std::string& sysRoot);
 
 // Reads one node; false when it is not (or no longer) there or has no readable descriptor.
-bool readHidrawNode(const std::string& sysRoot, const std::string& devRoot,
-                    const std::string& name, HidrawNode& out);
+bool readHidrawNode(const std::string& sysRoot, const std::string& devRoot, const std::string& name,
+                    HidrawNode& out);
 
 bool isHidrawName(const std::string& name);
 

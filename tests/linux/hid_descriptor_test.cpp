@@ -31,11 +31,15 @@ struct Row {
 
 TEST(HidDescriptor, TableOfDescriptorsGivesCollectionsLengthsAndIds) {
   const Row rows[] = {
-      {"mouse vendor pair", &kMouseVendor, true,
+      {"mouse vendor pair",
+       &kMouseVendor,
+       true,
        {{0xFF00, 1, 7, 7, 0, {0x10}, {0x10}, 1, 1}, {0xFF00, 2, 20, 20, 0, {0x11}, {0x11}, 1, 1}}},
       {"page FF43", &kPageFF43, true, {{0xFF43, 0x0302, 20, 20, 0, {0x11}, {0x11}, 1, 1}}},
       {"no report ids", &kNoReportIds, false, {{0xFF00, 1, 64, 64, 0, {0}, {0}, 1, 1}}},
-      {"two output reports", &kTwoOutputReports, true,
+      {"two output reports",
+       &kTwoOutputReports,
+       true,
        {{0xFF00, 1, 7, 20, 0, {0x10}, {0x10, 0x11}, 1, 2}}},
       {"bootloader", &kBootloader, false, {{0xFFB0, 1, 33, 33, 0, {0}, {0}, 1, 1}}},
   };
@@ -102,8 +106,8 @@ TEST(HidDescriptor, LongItemsPushPopAndFourByteUsagesAreHonoured) {
 
 TEST(HidDescriptor, AnyByteStringParsesWithoutFault) {
   // Every cut of every known descriptor, then random and hostile byte strings.
-  for (const auto* d : {&kMouseVendor, &kPageFF43, &kNoReportIds, &kTwoOutputReports, &kBootloader,
-                        &kBootMouse}) {
+  for (const auto* d :
+       {&kMouseVendor, &kPageFF43, &kNoReportIds, &kTwoOutputReports, &kBootloader, &kBootMouse}) {
     for (size_t n = 0; n <= d->size(); ++n) {
       ParsedDescriptor p = parseReportDescriptor(d->data(), n);
       for (const auto& c : p.collections) EXPECT_LE(c.inputReportByteLength, 0xFFFF);
@@ -121,7 +125,8 @@ TEST(HidDescriptor, AnyByteStringParsesWithoutFault) {
   std::vector<uint8_t> hostile;
   for (int i = 0; i < 5000; ++i) hostile.insert(hostile.end(), {0xA1, 0x01, 0xA4});
   hostile.insert(hostile.end(), {0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF});
-  for (int i = 0; i < 5000; ++i) hostile.insert(hostile.end(), {0x19, 0x00, 0x2A, 0xFF, 0xFF, 0x81, 0x00});
+  for (int i = 0; i < 5000; ++i)
+    hostile.insert(hostile.end(), {0x19, 0x00, 0x2A, 0xFF, 0xFF, 0x81, 0x00});
   ParsedDescriptor p = parseReportDescriptor(hostile);
   ASSERT_EQ(p.collections.size(), 1u);
   EXPECT_EQ(p.collections[0].inputReportByteLength, 0xFFFF);

@@ -34,18 +34,20 @@ class HidrawBackendTest : public ::testing::Test {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     // glib keeps the first TMPDIR it saw, so the process keeps one base folder.
-    static const std::string base = [] {
+    static const std::string* base = [] {
       char tmpl[] = "/tmp/arvex-hidraw-XXXXXX";
-      std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-      setenv("TMPDIR", dir.c_str(), 1);
-      std::atexit([] { std::filesystem::remove_all(base); });
+      if (!mkdtemp(tmpl)) return static_cast<std::string*>(nullptr);
+      auto* dir = new std::string(tmpl);  // outlives the exit handler
+      setenv("TMPDIR", dir->c_str(), 1);
+      std::atexit([] { std::filesystem::remove_all(*base); });
       return dir;
     }();
-    std::string tmpl = base + "/test-XXXXXX";
+    ASSERT_NE(base, nullptr);
+    std::string tmpl = *base + "/test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     tmp_ = tmpl;
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
-                            "ARVEX_REGISTRY_DIR", "ARVEX_RUNTIME_DIR"}) {
+    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "ARVEX_REGISTRY_DIR",
+                            "ARVEX_RUNTIME_DIR"}) {
       setenv(var, tmp_.c_str(), 1);
     }
     testbed_ = std::make_unique<HidrawTestbed>();
@@ -124,9 +126,12 @@ TEST_F(HidrawBackendTest, EnumeratesEveryCollectionOfTheTableWithLengthsAndPaths
     const char* node;
     size_t index;
     uint16_t page, usage, in, out;
-  } rows[] = {{"hidraw:hidraw0:", 0, 0xFF00, 1, 7, 7},      {"hidraw:hidraw0:", 1, 0xFF00, 2, 20, 20},
-              {"hidraw:hidraw1:", 0, 0xFF43, 0x302, 20, 20}, {"hidraw:hidraw2:", 0, 0xFF00, 1, 64, 64},
-              {"hidraw:hidraw3:", 0, 0xFF00, 1, 7, 20},      {"hidraw:hidraw4:", 0, 0xFFB0, 1, 33, 33},
+  } rows[] = {{"hidraw:hidraw0:", 0, 0xFF00, 1, 7, 7},
+              {"hidraw:hidraw0:", 1, 0xFF00, 2, 20, 20},
+              {"hidraw:hidraw1:", 0, 0xFF43, 0x302, 20, 20},
+              {"hidraw:hidraw2:", 0, 0xFF00, 1, 64, 64},
+              {"hidraw:hidraw3:", 0, 0xFF00, 1, 7, 20},
+              {"hidraw:hidraw4:", 0, 0xFFB0, 1, 33, 33},
               {"hidraw:hidraw5:", 0, 1, 2, 4, 0}};
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.node) + std::to_string(r.index));
@@ -144,8 +149,8 @@ TEST_F(HidrawBackendTest, EnumeratesEveryCollectionOfTheTableWithLengthsAndPaths
   const CollectionInfo* other = find(list, "hidraw:hidraw5:", 0);
   EXPECT_NE(a->path, b->path);
   EXPECT_NE(a->instanceId, b->instanceId);
-  EXPECT_EQ(a->parentId, b->parentId);       // one physical device
-  EXPECT_EQ(a->parentId, other->parentId);   // two interfaces of one USB device
+  EXPECT_EQ(a->parentId, b->parentId);      // one physical device
+  EXPECT_EQ(a->parentId, other->parentId);  // two interfaces of one USB device
   EXPECT_EQ(a->parentId, "/devices/1-2");
   EXPECT_EQ(a->attributes.productId, 0xA7E0);
   EXPECT_EQ(a->attributes.versionNumber, 0x0302);

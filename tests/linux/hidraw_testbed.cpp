@@ -12,14 +12,17 @@ namespace arvex_test {
 
 HidrawTestbed::HidrawTestbed() : testbed_(umockdev_testbed_new()) {}
 
-HidrawTestbed::~HidrawTestbed() { g_object_unref(testbed_); }
+HidrawTestbed::~HidrawTestbed() {
+  g_object_unref(testbed_);
+}
 
 std::string HidrawTestbed::addNode(const NodeSpec& s) {
   char buf[64];
   std::string usb = "/devices/" + s.usbName;
   std::string text;
   if (usbDevices_.insert(s.usbName).second) {
-    std::snprintf(buf, sizeof buf, "A: idVendor=%04x\nA: idProduct=%04x\n", s.vendorId, s.productId);
+    std::snprintf(buf, sizeof buf, "A: idVendor=%04x\nA: idProduct=%04x\n", s.vendorId,
+                  s.productId);
     text += "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + buf +
             "A: product=" + s.product + "\nA: bcdDevice=0302\n";
     if (!s.serial.empty()) text += "A: serial=" + s.serial + "\n";
@@ -39,7 +42,8 @@ std::string HidrawTestbed::addNode(const NodeSpec& s) {
           "\nE: HID_UNIQ=" + s.serial + "\nH: report_descriptor=" + hex + "\n\n";
   std::string name = "hidraw" + std::to_string(s.number);
   std::string node = hid + "/hidraw/" + name;
-  text += "P: " + node + (s.devNode ? "\nN: " + name : std::string()) + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
+  text += "P: " + node + (s.devNode ? "\nN: " + name : std::string()) +
+          "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
           "\nA: dev=241:" + std::to_string(s.number) + "\n\n";
   auto& paths = added_[s.usbName];
   if (paths.empty()) paths.push_back(usb);

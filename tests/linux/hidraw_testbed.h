@@ -13,7 +13,7 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 namespace arvex_test {
 
 struct NodeSpec {
-  int number = 0;                            // hidrawN
+  int number = 0;                             // hidrawN
   std::string hidId = "0003:1209:A7E0.0001";  // new for every plug
   std::string usbName = "1-2";
   int interfaceNumber = 0;
