@@ -356,7 +356,7 @@ bool Device::do_fwcheck() {
   }
   load.unlock();
   auto self = shared_from_this();
-  Producer<IDevice::Connect>::produce([&](IDevice::Connect* s) { s->onFirmwareChanged(self); },
+  Producer<IDevice::Connect>::produce([=](IDevice::Connect* s) { s->onFirmwareChanged(self); },
                                       "Device::Connect::onFirmwareChanged");
   DEVIO_LOG(device_log(), kLogWarning, "do_fwcheck exit, false, FwVersionChanged (old=%s new=%s)",
             old.c_str(), now.c_str());

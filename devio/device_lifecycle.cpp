@@ -145,7 +145,7 @@ bool Device::on_subscribe(IDevice::Connect*) {
 void Device::onWrite(std::vector<Byte> report, ErrorCode err, unsigned sys) {
   if (!active_.load()) return;
   Producer<IDevice::WriteReport>::produce(
-      [&](IDevice::WriteReport* s) { s->onWriteReport(report, err, sys); },
+      [=](IDevice::WriteReport* s) { s->onWriteReport(report, err, sys); },
       "Device::Report::onWriteReport");
 }
 
@@ -321,7 +321,7 @@ void Device::process_connect() {
             configured_by_us ? 1 : 0);
   auto self = shared_from_this();
   Producer<IDevice::Connect>::produce(
-      [&](IDevice::Connect* s) { s->onConnect(self, configured_by_us); },
+      [=](IDevice::Connect* s) { s->onConnect(self, configured_by_us); },
       "Device::Connect::onConnect");
   DEVIO_LOG(device_log(), kLogDebug, "...Device::onConnect() pid=0x%x end.", product);
 }
@@ -333,7 +333,7 @@ void Device::process_disconnect() {
   if (fw_check_timer_) fw_check_timer_->stop();
   connected_.store(false);
   auto self = shared_from_this();
-  Producer<IDevice::Connect>::produce([&](IDevice::Connect* s) { s->onDisconnect(self); },
+  Producer<IDevice::Connect>::produce([=](IDevice::Connect* s) { s->onDisconnect(self); },
                                       "Device::Connect::onDisconnect");
   DEVIO_LOG(device_log(), kLogDebug, "Device::onDisconnect exit, pid = 0x%x", product);
 }

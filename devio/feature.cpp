@@ -62,14 +62,14 @@ void Feature::handle_notification(int, const std::vector<Byte>&) {}
 void Feature::handle_unexpected_response(unsigned, unsigned, const std::vector<Byte>&) {}
 
 void Feature::onFeatureReport(int function, const std::vector<Byte>& payload) {
-  produce([&](FeatureReport* s) { s->onFeatureReport(function, payload); },
+  produce([=](FeatureReport* s) { s->onFeatureReport(function, payload); },
           "Feature::FeatureReport::onFeatureReport");
   handle_notification(function, payload);
 }
 
 void Feature::onUnexpectedResponse(unsigned function, unsigned swid,
                                    const std::vector<Byte>& payload) {
-  produce([&](FeatureReport* s) { s->onUnexpectedResponse(function, swid, payload); },
+  produce([=](FeatureReport* s) { s->onUnexpectedResponse(function, swid, payload); },
           "Feature::FeatureReport::onUnexpectedResponse");
   handle_unexpected_response(function, swid, payload);
 }

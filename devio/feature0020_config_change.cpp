@@ -40,7 +40,7 @@ void Feature0020ConfigChange::handle_unexpected_response(unsigned function, unsi
   // A cookie write by another program comes back with its parameters echoed.
   if (function != 1 || payload.size() < 2) return;
   const auto cookie = static_cast<unsigned short>(payload[0] << 8 | payload[1]);
-  Producer<ConfigReport>::produce([&](ConfigReport* s) { s->onCookieSet(swid, cookie); },
+  Producer<ConfigReport>::produce([=](ConfigReport* s) { s->onCookieSet(swid, cookie); },
                                   "Feature0020ConfigChange::ConfigReport::onCookieSet");
 }
 

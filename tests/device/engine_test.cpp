@@ -1,0 +1,270 @@
+// The protocol engine: retries, software ids, compare positions, abandon, the receiver
+// workaround and the classification of incoming reports.
+#include <future>
+#include <map>
+
+#include "devio/feature0000_root.h"
+#include "devio/feature0003_firmware_info.h"
+#include "devio/feature0020_config_change.h"
+#include "tests/device/device_fixture.h"
+
+namespace devtest {
+namespace {
+
+using devio::IFeature0020ConfigChange;
+
+class EngineTest : public DeviceTest {
+ protected:
+  // A device with its features loaded and its first ping done, so that the next command
+  // goes out alone.
+  void readyDevice(const sim::MouseConfig& config = {},
+                   int bus_type = devio::IHardwareDevice::kDirectHid) {
+    makeDevice(config, bus_type);
+    ASSERT_FALSE(device->features().empty());
+    cookies = feature<IFeature0020ConfigChange>(0x0020);
+    ASSERT_NE(cookies, nullptr);
+    uint16_t ignored;
+    ASSERT_TRUE(cookies->GetCookie(&ignored));
+  }
+  std::shared_ptr<IFeature0020ConfigChange> cookies;
+};
+
+TEST_F(EngineTest, BusyAnswersAreRetriedAfterAPing) {
+  readyDevice();
+  sim::MouseFaults busy;
+  busy.busyCommands = 2;
+  setFaults(busy);
+  const size_t pings = pingsWritten();
+  uint16_t cookie = 1;
+  ASSERT_TRUE(cookies->GetCookie(&cookie));
+  EXPECT_EQ(cookie, 0);
+  EXPECT_GE(pingsWritten(), pings + 1);
+}
+
+TEST_F(EngineTest, HardDeviceErrorIsNotRetried) {
+  readyDevice();
+  std::vector<uint8_t> answer;
+  const size_t before = transport->writeCount();
+  // Function 9 of the feature set does not exist: an invalid-function error (7).
+  EXPECT_FALSE(device->sendSynchronousCommand({0x10, 0xFF, 1, 0x90, 0, 0, 0}, answer, 0, {}));
+  EXPECT_EQ(devio::error_record().err, devio::Qrp20Error7);
+  EXPECT_EQ(transport->writeCount(), before + 1);
+}
+
+// Another program answered with our software id: the engine pings with the id least seen
+// in foreign answers (the highest on a tie) and sends under it.
+TEST_F(EngineTest, AnswerWithOurSwidMakesTheEngineSwitchAfterAPing) {
+  const struct { unsigned ours, expected; } cases[] = {{12, 15}, {15, 14}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ours);
+    device.reset();
+    manager->swid(c.ours);
+    readyDevice();
+    ASSERT_EQ(device->swid(), c.ours);
+    // Someone else's answer to GetCookie under our id, while we wait for nothing.
+    mouse->sendUnsolicited({0x10, 0xFF, 4, static_cast<uint8_t>(c.ours), 0, 0, 0});
+    std::this_thread::sleep_for(20ms);  // let the report arrive
+    const size_t before = transport->writeCount();
+    uint16_t cookie;
+    ASSERT_TRUE(cookies->GetCookie(&cookie));
+    auto w = transport->writes();
+    ASSERT_EQ(w.size(), before + 2);
+    EXPECT_EQ(w[before][2], 0);  // the ping
+    EXPECT_EQ(w[before][3], 0x10 | c.expected);
+    EXPECT_EQ(w[before + 1][3], c.expected);
+    EXPECT_EQ(device->swid(), c.expected);
+  }
+}
+
+TEST_F(EngineTest, LateDuplicateOfOurAnswerCausesASwitch) {
+  readyDevice();
+  sim::MouseFaults dup;
+  dup.duplicateAnswer = 1;
+  setFaults(dup);
+  uint16_t cookie;
+  ASSERT_TRUE(cookies->GetCookie(&cookie));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(cookies->GetCookie(&cookie));
+  EXPECT_EQ(device->swid(), 15u);
+}
+
+TEST_F(EngineTest, ForeignCookieWriteIsReportedAndKeepsOurSwid) {
+  readyDevice();
+  struct Log : devio::Subscriber<IFeature0020ConfigChange::ConfigReport> {
+    void onCookieSet(unsigned swid, unsigned short cookie) override {
+      std::lock_guard lock(m);
+      seen.emplace_back(swid, cookie);
+    }
+    std::mutex m;
+    std::vector<std::pair<unsigned, unsigned short>> seen;
+  } log;
+  ASSERT_TRUE(log.subscribe(device->feature_by_id(0x0020), devio::Delivery::Immediate));
+  mouse->sendUnsolicited({0x10, 0xFF, 4, 0x13, 0xBE, 0xEF, 0});
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(log.m);
+      if (!log.seen.empty()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(log.m);
+  ASSERT_EQ(log.seen.size(), 1u);
+  EXPECT_EQ(log.seen[0].first, 3u);
+  EXPECT_EQ(log.seen[0].second, 0xBEEF);
+  EXPECT_EQ(device->swid(), 12u);
+}
+
+// An answer whose byte at a compare position differs does not count: the exchange times
+// out and is retried.
+TEST_F(EngineTest, WrongPingEchoTimesOutAndThePingIsRetried) {
+  readyDevice();
+  sim::MouseFaults faults;
+  faults.dropAnswer = 1;     // the command times out, so the retry pings first
+  faults.corruptAnswer = 2;  // and that ping's echo is wrong
+  setFaults(faults);
+  const size_t pings = pingsWritten();
+  const auto start = std::chrono::steady_clock::now();
+  uint16_t cookie;
+  EXPECT_TRUE(cookies->GetCookie(&cookie));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // two time-outs
+  EXPECT_EQ(pingsWritten(), pings + 2);
+}
+
+TEST_F(EngineTest, MismatchAtAComparePositionTimesOutAndRetries) {
+  readyDevice();
+  sim::MouseFaults corrupt;
+  corrupt.corruptAnswer = 1;
+  setFaults(corrupt);
+  const size_t pings = pingsWritten();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(feature<devio::IFeature0000Root>(0)->Ping(0x5A));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // one time-out
+  // Feature0000Root::Ping itself, then the engine's ping before the resend.
+  EXPECT_EQ(pingsWritten(), pings + 3);
+}
+
+TEST_F(EngineTest, AllAttemptsUsedGiveNoResponse) {
+  timings.retries = 2;
+  timings.answer_timeout_ms = 20;
+  readyDevice();
+  sim::MouseFaults mute;
+  mute.busyCommands = 1000;
+  setFaults(mute);
+  uint16_t cookie;
+  EXPECT_FALSE(cookies->GetCookie(&cookie));
+  EXPECT_EQ(devio::error_record().err, devio::NoResponse);
+  // The device stays usable.
+  setFaults({});
+  EXPECT_TRUE(cookies->GetCookie(&cookie));
+}
+
+TEST_F(EngineTest, AbandonFailsTheWaitingCallAtOnce) {
+  timings.answer_timeout_ms = 5000;
+  readyDevice();
+  sim::MouseFaults drop;
+  drop.dropAnswer = 1;
+  setFaults(drop);
+  const auto start = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&] {
+    uint16_t cookie;
+    bool ok = cookies->GetCookie(&cookie);
+    return std::make_pair(ok, devio::error_record().err);
+  });
+  std::this_thread::sleep_for(50ms);
+  device->abandon();
+  const auto [ok, err] = call.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, devio::Abandoned);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  const size_t before = transport->writeCount();
+  uint16_t cookie;
+  EXPECT_FALSE(cookies->GetCookie(&cookie));
+  EXPECT_EQ(devio::error_record().err, devio::Abandoned);
+  EXPECT_EQ(transport->writeCount(), before);
+}
+
+// A receiver that answers one command late: the stale answer arrives while the retry
+// ping waits, the workaround switches on, flushes after every command and the call
+// succeeds; the next connect switches it off.
+TEST_F(EngineTest, ReceiverWorkaroundRecoversFromAStaleAnswer) {
+  manager->brb = true;
+  readyDevice({}, devio::IHardwareDevice::kBehindReceiver);
+  sim::MouseFaults late;
+  late.delayAnswer = 1;
+  late.delay = 150ms;   // beyond the 100 ms time-out
+  late.dropAnswer = 2;  // the retry ping's answer never comes
+  setFaults(late);
+  uint16_t cookie = 7;
+  ASSERT_TRUE(cookies->GetCookie(&cookie));
+  EXPECT_EQ(cookie, 0);
+  EXPECT_TRUE(device->brb_active());
+  bool flushed = false;
+  for (const auto& w : transport->writes()) flushed = flushed || (w[0] == 0x00 && w[3] >> 4 == 1);
+  EXPECT_TRUE(flushed);
+
+  transport->fireConnect();
+  std::this_thread::sleep_for(120ms);  // past the connect deferral
+  ASSERT_TRUE(pump([&] { return !device->brb_active(); }));
+}
+
+TEST_F(EngineTest, IncomingReportsAreClassified) {
+  readyDevice();
+  struct Log : devio::Subscriber<devio::IDevice::Report> {
+    void onReport(std::vector<devio::Byte> report, unsigned, unsigned, int type) override {
+      std::lock_guard lock(m);
+      types[report] = type;
+    }
+    std::mutex m;
+    std::map<std::vector<devio::Byte>, int> types;
+  } log;
+  ASSERT_TRUE(log.subscribe(device, devio::Delivery::Immediate));
+  const struct {
+    Report report;
+    int type;
+  } cases[] = {
+      {{0x10, 0xFF, 4, 0x00, 0, 0}, devio::IDevice::NotProcessed},        // 6 bytes
+      {{0x10, 0x01, 0x41, 0x04, 0, 0, 0}, devio::IDevice::Notification},  // receiver
+      {{0x11, 0xFF, 4, 0x00, 0, 0, 0}, devio::IDevice::Notification},     // swid 0
+      {{0x10, 0x03, 4, 0x0C, 0, 0, 0}, devio::IDevice::NotProcessed},     // other index
+      {{0x10, 0xFF, 0, 0x13, 0, 0, 0}, devio::IDevice::OtherSoftware},    // protocol check
+      {{0x10, 0xFF, 4, 0x03, 0, 0, 0}, devio::IDevice::OtherSoftware},
+  };
+  for (const auto& c : cases) transport->inject(c.report);
+  std::lock_guard lock(log.m);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(log.types.count(cases[i].report), 1u) << i;
+    EXPECT_EQ(log.types[cases[i].report], cases[i].type) << i;
+  }
+  EXPECT_EQ(device->swid(), 12u);
+}
+
+// Error answers complete the exchange they answer; a Qorp 1.0 error from index 0x00 also
+// answers a command sent to 0xFF.
+TEST_F(EngineTest, ErrorReportsAnswerTheirCommand) {
+  readyDevice();
+  sim::MouseFaults drop;
+  drop.dropAnswer = 1;  // the mouse's own answer
+  setFaults(drop);
+  std::vector<uint8_t> answer;
+  std::atomic<bool> stop{false};
+  size_t seen = transport->writeCount();
+  std::thread responder([&] {
+    // Answers the register read below as a receiver would, from index 0x00.
+    while (!stop) {
+      auto w = transport->writes();
+      for (size_t i = seen; i < w.size(); ++i) {
+        if (w[i][2] == 0x81) transport->inject({0x10, 0x00, 0x8F, 0x81, w[i][3], 0x03, 0});
+      }
+      seen = w.size();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_FALSE(device->sendSynchronousCommand({0x10, 0xFF, 0x81, 0x02, 0, 0, 0}, answer, 0, {}));
+  EXPECT_EQ(devio::error_record().err, devio::Qrp10Error3);
+  EXPECT_EQ(devio::error_record().sys, 3u);
+  stop = true;
+  responder.join();
+}
+
+}  // namespace
+}  // namespace devtest
