@@ -24,13 +24,14 @@ bool CombinerBus::ByPath::operator()(const std::string& a,
   return a < b->path();
 }
 
-CombinerBus::CombinerBus(std::weak_ptr<IDeviceManager> manager,
-                         std::shared_ptr<IHardwareBus> inner)
+CombinerBus::CombinerBus(std::weak_ptr<IDeviceManager> manager, std::shared_ptr<IHardwareBus> inner)
     : inner_(std::move(inner)), manager_(std::move(manager)) {
   DEVIO_LOG(g_log, kLogInfo, "CombinerBus constructor");
 }
 
-CombinerBus::~CombinerBus() { DEVIO_LOG(g_log, kLogInfo, "CombinerBus::~CombinerBus"); }
+CombinerBus::~CombinerBus() {
+  DEVIO_LOG(g_log, kLogInfo, "CombinerBus::~CombinerBus");
+}
 
 std::vector<std::shared_ptr<IBluetoothBus>> CombinerBus::bluetooth_busses() {
   return inner_->bluetooth_busses();
@@ -151,7 +152,8 @@ void CombinerBus::onUnplug(std::shared_ptr<IHardwareDevice> piece) {
       ++it;
     }
     if (was_whole && !device->whole()) {
-      DEVIO_LOG(g_log, kLogInfo, "CombinerBus::onUnplug producing unPlug event for combined device");
+      DEVIO_LOG(g_log, kLogInfo,
+                "CombinerBus::onUnplug producing unPlug event for combined device");
       std::shared_ptr<IHardwareDevice> unplugged = device;
       produce([unplugged](IHardwareBus::PlugUnplug* s) { s->onUnplug(unplugged); },
               "CombinerBus::PlugUnplug::onUnplug");

@@ -30,7 +30,9 @@ CombinerDevice::Pieces CombinerDevice::pieces() const {
   return pieces_;
 }
 
-std::weak_ptr<IHardwareBus> CombinerDevice::bus() { return bus_.lock(); }
+std::weak_ptr<IHardwareBus> CombinerDevice::bus() {
+  return bus_.lock();
+}
 
 bool CombinerDevice::whole() {
   int bits = 0;

@@ -49,8 +49,7 @@ class CombinerDevice : public IHardwareDevice,
   bool remove_piece(std::shared_ptr<IHardwareDevice> piece);
 
   // Events of the pieces.
-  void onRead(std::vector<Byte> report, bool remap_index, unsigned error,
-              unsigned length) override;
+  void onRead(std::vector<Byte> report, bool remap_index, unsigned error, unsigned length) override;
   void onWrite(std::vector<Byte> report, ErrorCode err, unsigned sys) override;
 
  protected:

@@ -42,7 +42,9 @@ Win32Bus::~Win32Bus() {
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::~Win32Bus exit");
 }
 
-void Win32Bus::init() { DEVIO_LOG(g_log, kLogInfo, "Win32Bus::init"); }
+void Win32Bus::init() {
+  DEVIO_LOG(g_log, kLogInfo, "Win32Bus::init");
+}
 
 std::vector<std::shared_ptr<IBluetoothBus>> Win32Bus::bluetooth_busses() {
   return bluetooth_busses_;
@@ -251,9 +253,8 @@ bool Win32Bus::send_request(const std::shared_ptr<Request>& request, const char*
     return false;
   }
   std::unique_lock lock(queue_mutex_);
-  const bool done = request_cv_.wait_for(lock, win32_notification_request_timeout(), [&] {
-    return request->state == Request::State::Done;
-  });
+  const bool done = request_cv_.wait_for(lock, win32_notification_request_timeout(),
+                                         [&] { return request->state == Request::State::Done; });
   if (!done) {
     if (request->state == Request::State::Pending) {
       // Never runs now, so nothing it would have done can surprise the caller later.
@@ -353,7 +354,8 @@ void Win32Bus::unregisterInterfaceNotification(uint64_t notification) {
 }
 
 void Win32Bus::register_handle_worker(Request& request) {
-  DEVIO_LOG(g_log, kLogInfo, "registerDeviceNotificationAndTakeOwnershipOfHandle_worker entry, handle=%p",
+  DEVIO_LOG(g_log, kLogInfo,
+            "registerDeviceNotificationAndTakeOwnershipOfHandle_worker entry, handle=%p",
             static_cast<void*>(request.handle.get()));
   if (!request.handle) {
     DEVIO_LOG(g_log, kLogError,
@@ -410,8 +412,7 @@ void Win32Bus::unregister_handle_worker(Request& request) {
           DEVIO_LOG(g_log, kLogError,
                     "unregisterDeviceNotificationAndCloseTrackedHandle_worker mismatch "
                     "(tracked=%p, actual=%p)",
-                    static_cast<void*>(it->second.get()),
-                    static_cast<void*>(request.handle.get()));
+                    static_cast<void*>(it->second.get()), static_cast<void*>(request.handle.get()));
         }
         to_close = it->second;
       }
@@ -515,7 +516,8 @@ void Win32Bus::closeTrackedHandle(uint64_t notification, const HidHandle& handle
 }
 
 bool Win32Bus::verifyDeviceNotificationHandleOpen(uint64_t notification, const HidHandle& handle) {
-  DEVIO_LOG(g_log, kLogInfo, "verifyDeviceNotificationHandleOpen entry, hNotification=%p, handle=%p",
+  DEVIO_LOG(g_log, kLogInfo,
+            "verifyDeviceNotificationHandleOpen entry, hNotification=%p, handle=%p",
             as_ptr(notification), static_cast<void*>(handle.get()));
   bool open = false;
   {
@@ -558,8 +560,7 @@ void Win32Bus::post_power_broadcast(unsigned event) {
   post([this, event] {
     if (event != kPbtApmResumeAutomatic) return;
     DEVIO_LOG(g_log, kLogInfo, "Win32Bus WM_POWERBROADCAST - PBT_APMRESUMEAUTOMATIC");
-    produce([](PlugUnplug* s) { s->onPowerChange(false); },
-            "Win32Bus::PlugUnplug::onPowerChange");
+    produce([](PlugUnplug* s) { s->onPowerChange(false); }, "Win32Bus::PlugUnplug::onPowerChange");
   });
 }
 
@@ -604,7 +605,8 @@ void Win32Bus::processDeviceChange(unsigned long code, const DeviceBroadcast* he
                        code == kDbtDeviceRemoveComplete;
   if (header && arrival) {
     if (header->type == DeviceBroadcast::Type::DeviceInterface) {
-      DEVIO_LOG(g_log, kLogInfo, "Win32Bus::processDeviceChange arrive type=DBT_DEVTYP_DEVICEINTERFACE");
+      DEVIO_LOG(g_log, kLogInfo,
+                "Win32Bus::processDeviceChange arrive type=DBT_DEVTYP_DEVICEINTERFACE");
       auto self = weak_from_this().lock();
       if (header->interface_class == InterfaceClass::Hid && self) {
         auto device = std::make_shared<Win32Device>(self, system_, ascii_lower(header->path));
@@ -620,13 +622,13 @@ void Win32Bus::processDeviceChange(unsigned long code, const DeviceBroadcast* he
       DEVIO_LOG(g_log, kLogInfo, "Win32Bus::processDeviceChange remove type=DBT_DEVTYP_HANDLE");
       closeTrackedHandle(header->notification, header->handle);
     } else if (header->type == DeviceBroadcast::Type::DeviceInterface) {
-      DEVIO_LOG(g_log, kLogInfo, "Win32Bus::processDeviceChange remove type=DBT_DEVTYP_DEVICEINTERFACE");
+      DEVIO_LOG(g_log, kLogInfo,
+                "Win32Bus::processDeviceChange remove type=DBT_DEVTYP_DEVICEINTERFACE");
       auto self = weak_from_this().lock();
       if (header->interface_class == InterfaceClass::Hid && self) {
         auto device = std::make_shared<Win32Device>(self, system_, ascii_lower(header->path));
         DEVIO_LOG(g_log, kLogInfo, "Win32Bus::processDeviceChange remove producing onUnplug event");
-        produce([device](PlugUnplug* s) { s->onUnplug(device); },
-                "Win32Bus::PlugUnplug::onUnplug");
+        produce([device](PlugUnplug* s) { s->onUnplug(device); }, "Win32Bus::PlugUnplug::onUnplug");
       }
     } else {
       DEVIO_LOG(g_log, kLogInfo, "Win32Bus::processDeviceChange remove type=%d",
@@ -702,7 +704,8 @@ void Win32Bus::read_failed_with_disconnect_error(const std::string& path) {
     auto self = weak_from_this().lock();
     if (!self) return;
     auto device = std::make_shared<Win32Device>(self, system_, path);
-    DEVIO_LOG(g_log, kLogInfo, "Win32Bus::read_failed_with_disconnect_error producing onUnPlug event");
+    DEVIO_LOG(g_log, kLogInfo,
+              "Win32Bus::read_failed_with_disconnect_error producing onUnPlug event");
     produce([device](PlugUnplug* s) { s->onUnplug(device); }, "Win32Bus::PlugUnplug::onUnplug");
   });
 }

@@ -68,7 +68,9 @@ Win32Device::~Win32Device() {
   DEVIO_LOG(g_log, kLogDebug, "Win32Device::~Win32Device exit");
 }
 
-std::weak_ptr<IHardwareBus> Win32Device::bus() { return bus_.lock(); }
+std::weak_ptr<IHardwareBus> Win32Device::bus() {
+  return bus_.lock();
+}
 
 uint16_t Win32Device::pid() {
   std::lock_guard lock(mutex_);
@@ -127,11 +129,10 @@ void Win32Device::join_reader(std::thread& reader) {
   try {
     reader.join();
   } catch (const std::system_error& e) {
-    DEVIO_LOG(g_log, kLogError, "std::system_error: os/Win32Device(%d) code=%d what=%s",
-              __LINE__, e.code().value(), e.what());
+    DEVIO_LOG(g_log, kLogError, "std::system_error: os/Win32Device(%d) code=%d what=%s", __LINE__,
+              e.code().value(), e.what());
   } catch (const std::exception& e) {
-    DEVIO_LOG(g_log, kLogError, "std::exception: os/Win32Device(%d) what=%s", __LINE__,
-              e.what());
+    DEVIO_LOG(g_log, kLogError, "std::exception: os/Win32Device(%d) what=%s", __LINE__, e.what());
   }
 }
 
@@ -330,8 +331,7 @@ bool Win32Device::inspect_locked(platform::hid::Device& handle) {
   for (const auto& cap : caps.outputValueCaps) {
     DEVIO_LOG(g_log, kLogInfo,
               "Win32Device::open valcap%d reportid=%d bitsize=%d count=%d isrange=%d usage=%d",
-              index++, cap.reportId, cap.bitSize, cap.reportCount, cap.isRange ? 1 : 0,
-              cap.usage);
+              index++, cap.reportId, cap.bitSize, cap.reportCount, cap.isRange ? 1 : 0, cap.usage);
     report_sizes_[cap.reportId] = report_length_;
   }
   index = 0;
@@ -398,8 +398,7 @@ void Win32Device::close_locked(std::thread& to_join) {
   } else if (handle_) {
     system_->CloseHandle(*handle_);
     handle_.reset();
-    DEVIO_LOG(g_log, kLogInfo, "Win32Device::close closed handle %p",
-              static_cast<void*>(this));
+    DEVIO_LOG(g_log, kLogInfo, "Win32Device::close closed handle %p", static_cast<void*>(this));
   }
   open_ = false;
   DEVIO_LOG(g_log, kLogInfo, "Win32Device::close exit");
@@ -583,15 +582,13 @@ bool Win32Device::write(std::vector<Byte> report, bool blocking) {
   if (blocking) {
     if (!has_reader) {
       DEVIO_LOG(g_log, kLogInfo, "Win32Device::write dev=%s", path_.c_str());
-      return fail(CannotPerformWriteWithoutReadThreadRunning,
-                  "CannotPerformWriteWithoutReadThreadRunning", 0,
-                  "Win32Device::write exit (false, CannotPerformWriteWithoutReadThreadRunning)",
-                  {});
+      return fail(
+          CannotPerformWriteWithoutReadThreadRunning, "CannotPerformWriteWithoutReadThreadRunning",
+          0, "Win32Device::write exit (false, CannotPerformWriteWithoutReadThreadRunning)", {});
     }
     if (on_read_thread()) {
       return fail(CannotPerformBlockingWriteOnReadThread, "CannotPerformBlockingWriteOnReadThread",
-                  0, "Win32Device::write exit (false, CannotPerformBlockingWriteOnReadThread)",
-                  {});
+                  0, "Win32Device::write exit (false, CannotPerformBlockingWriteOnReadThread)", {});
     }
   }
   char line[kReportDumpBuffer];
@@ -624,7 +621,8 @@ bool Win32Device::verify_connection_following_timeout() {
   DEVIO_LOG(g_log, kLogInfo, "Win32Device::verify_connection_following_timeout() enter");
   auto bus = bus_.lock();
   if (!bus) {
-    DEVIO_LOG(g_log, kLogInfo, "Win32Device::verify_connection_following_timeout could not lock bus");
+    DEVIO_LOG(g_log, kLogInfo,
+              "Win32Device::verify_connection_following_timeout could not lock bus");
     DEVIO_LOG(g_log, kLogInfo,
               "Win32Device::verify_connection_following_timeout exit, returning true");
     return true;

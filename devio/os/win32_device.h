@@ -48,8 +48,7 @@ class Win32Device : public IHardwareDevice,
   };
 
   // Own it through a shared pointer: the read thread reaches the device through a weak one.
-  Win32Device(std::weak_ptr<Win32Bus> bus, std::shared_ptr<IWin32System> system,
-              std::string path);
+  Win32Device(std::weak_ptr<Win32Bus> bus, std::shared_ptr<IWin32System> system, std::string path);
   ~Win32Device() override;
 
   bool connected() override { return true; }

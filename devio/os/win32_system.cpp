@@ -80,20 +80,23 @@ uint32_t Win32System::WriteFile(platform::hid::Device& device, const std::vector
   return device.write(report, timeout);
 }
 
-void Win32System::CloseHandle(platform::hid::Device& device) { device.close(); }
+void Win32System::CloseHandle(platform::hid::Device& device) {
+  device.close();
+}
 
 uint32_t Win32System::RegisterDeviceNotificationW(platform::hid::HotplugCallback callback,
                                                   uint64_t& id) {
   return check_backend(hid()->subscribe(std::move(callback), id));
 }
 
-void Win32System::UnregisterDeviceNotification(uint64_t id) { hid()->unsubscribe(id); }
+void Win32System::UnregisterDeviceNotification(uint64_t id) {
+  hid()->unsubscribe(id);
+}
 
 std::string Win32System::setupdi_parent(const std::string& instance) {
   DEVIO_LOG(g_log, kLogInfo, "setupdi_parent enter, instance=%s", instance.c_str());
   if (instance.empty()) {
-    DEVIO_LOG(g_log, kLogInfo,
-              "setupdi_parent exit, returning empty instance for empty instance");
+    DEVIO_LOG(g_log, kLogInfo, "setupdi_parent exit, returning empty instance for empty instance");
     return {};
   }
   std::string result = instance;

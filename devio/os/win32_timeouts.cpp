@@ -21,8 +21,7 @@ void set_win32_write_timeout_for_testing(std::chrono::milliseconds timeout) {
 }
 
 void set_win32_notification_request_timeout_for_testing(std::chrono::milliseconds timeout) {
-  g_request_ms =
-      timeout.count() > 0 ? timeout.count() : kWin32NotificationRequestTimeout.count();
+  g_request_ms = timeout.count() > 0 ? timeout.count() : kWin32NotificationRequestTimeout.count();
 }
 
 }  // namespace devio

@@ -82,8 +82,7 @@ std::vector<std::shared_ptr<devio::IHardwareDevice>> PlugRecorder::plugged() con
   return plugged_;
 }
 
-void ReadRecorder::onRead(std::vector<devio::Byte> report, bool, unsigned error,
-                          unsigned length) {
+void ReadRecorder::onRead(std::vector<devio::Byte> report, bool, unsigned error, unsigned length) {
   Entry e{std::move(report), error, length};
   if (on_read) on_read(e);
   std::lock_guard lock(mutex_);

@@ -85,8 +85,8 @@ TEST_F(Win32BusTest, AQueryRemoveFailedForAHidInterfaceCountsAsAnArrival) {
 }
 
 TEST_F(Win32BusTest, ARegistrationTheBusyThreadCannotTakeInTimeFailsWithItsOwnError) {
-  const uint64_t id =
-      plug(std::make_shared<FakeHid>(oneCollectionDevice(sim::vendorCollection(0xFF00, 1, 0x10, 7))));
+  const uint64_t id = plug(
+      std::make_shared<FakeHid>(oneCollectionDevice(sim::vendorCollection(0xFF00, 1, 0x10, 7))));
   auto device = deviceFor(sim_->paths(id)[0]);
 
   // Hold the notification thread inside an event handler.

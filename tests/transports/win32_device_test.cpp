@@ -63,7 +63,10 @@ TEST_F(Win32DeviceTest, AcceptsOnlyTheVendorsProtocolCollections) {
        withCaps(shortCol, [](Caps& c) { c.outputValueCaps.push_back(c.outputValueCaps[0]); }),
        0x1209, devio::UnexpectedCollectionLayout},
       {"an output button cap besides the value cap",
-       withCaps(shortCol, [](Caps& c) { c.outputButtonCaps.push_back({0x10, 0xFF00, 1}); }),
+       withCaps(shortCol,
+                [](Caps& c) {
+                  c.outputButtonCaps.push_back({0x10, 0xFF00, 1});
+                }),
        0x1209, devio::UnexpectedCollectionLayout},
       {"no input cap", withCaps(shortCol, [](Caps& c) { c.inputValueCaps.clear(); }), 0x1209,
        devio::UnexpectedCollectionLayout},
@@ -154,8 +157,7 @@ TEST_F(Win32DeviceTest, FailedWritesCarryTheirErrorNumbers) {
   };
   const Case cases[] = {
       {"never completes", [&] { sim_->hangNextWrites(1); }, devio::WriteTimeout, 0},
-      {"device not functioning",
-       [&] { sim_->failNext(sim::SimulatedHidBackend::Step::Write, 31); },
+      {"device not functioning", [&] { sim_->failNext(sim::SimulatedHidBackend::Step::Write, 31); },
        devio::WriteDeviceNotFunctioning, 31},
       {"other failure", [&] { sim_->failNext(sim::SimulatedHidBackend::Step::Write, 5); },
        devio::WriteError, 5},
@@ -182,8 +184,8 @@ TEST_F(Win32DeviceTest, BlockingWritesNeedAReadThreadAndAreRefusedOnIt) {
   std::atomic<int> nonBlocking{-1};
   reads.on_read = [&](const ReadRecorder::Entry&) {
     if (inside >= 0) return;
-    inside = device->write({0x10, 0xFF, 0x01}, true) ? 0
-                                                     : static_cast<int>(devio::error_record().err);
+    inside =
+        device->write({0x10, 0xFF, 0x01}, true) ? 0 : static_cast<int>(devio::error_record().err);
     nonBlocking = device->write({0x10, 0xFF, 0x02}, false) ? 1 : 0;
   };
   ASSERT_TRUE(reads.subscribe(device, Delivery::Immediate));
