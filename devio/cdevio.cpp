@@ -5,6 +5,7 @@
 
 #include "devio/error_record.h"
 #include "devio/log.h"
+#include "devio/runloop.h"
 
 namespace devio {
 namespace {
@@ -193,7 +194,10 @@ void CDevio::shutdown() {
     manager.swap(impl_);
   }
   DEVIO_LOG(g_log, kLogInfo, "CDevio::shutdown");
-  if (manager) manager->shutdown();
+  if (!manager) return;
+  manager->shutdown();
+  // The installed queue holds the manager too; take it down unless a newer one is there.
+  if (runloop().get() == static_cast<IRunLoop*>(manager.get())) set_runloop(nullptr);
 }
 
 bool CDevio::is_shut_down() const {

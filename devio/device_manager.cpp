@@ -62,9 +62,6 @@ DeviceManager::~DeviceManager() {
   shutdown();
   DEVIO_LOG(g_log, kLogInfo, "DeviceManager::~DeviceManager() ... end.");
   RunLoopQueue::remove_runloop_events(nullptr, nullptr);
-  // Only the queue that is still this manager is taken down: a newer one may be installed.
-  auto installed = runloop();
-  if (installed.get() == static_cast<IRunLoop*>(this)) set_runloop(nullptr);
 }
 
 void DeviceManager::shutdown() {

@@ -27,8 +27,13 @@ std::shared_ptr<IRunLoop> runloop() {
 
 void set_runloop(std::shared_ptr<IRunLoop> queue) {
   Installed& i = installed();
-  std::lock_guard lock(i.mutex);
-  i.queue = std::move(queue);
+  std::shared_ptr<IRunLoop>
+      previous;  // released outside the lock: its destructor may call runloop()
+  {
+    std::lock_guard lock(i.mutex);
+    previous = std::move(i.queue);
+    i.queue = std::move(queue);
+  }
 }
 
 void log_call_without_runloop(const std::string& name) {

@@ -1,0 +1,32 @@
+// Runs the tests inside a private temporary home: registry hives, runtime folder and every
+// XDG folder point there, so no test reads or writes the real user's files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+int main(int argc, char** argv) {
+  char templ[] = "/tmp/manager-test-XXXXXX";
+  if (mkdtemp(templ) == nullptr) return 2;
+  const std::string root = templ;
+  for (const char* sub : {"registry", "runtime", "home", "config", "data", "cache", "tmp"}) {
+    std::filesystem::create_directories(root + "/" + sub);
+  }
+  std::filesystem::permissions(root + "/runtime", std::filesystem::perms::owner_all);
+  setenv("ARVEX_REGISTRY_DIR", (root + "/registry").c_str(), 1);
+  setenv("ARVEX_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
+  setenv("HOME", (root + "/home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+  setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+  unsetenv("ARVEX_DEBUG_OUTPUT");
+
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return result;
+}
