@@ -224,8 +224,11 @@ class Device : public IDevice,
 
   // ---- Lifecycle state ----
   std::recursive_mutex lifecycle_mutex_;  // subscriptions, start and the feature lists
-  bool started_ = false;
-  bool read_subscribed_ = false;
+  // Atomic so that the command path checks them without the lifecycle lock, which must
+  // never be taken under the read lock (the classifier takes the read lock under the
+  // transport's subscriber lock, which subscribing takes under the lifecycle lock).
+  std::atomic<bool> started_{false};
+  std::atomic<bool> read_subscribed_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> receiver_prepared_{false};

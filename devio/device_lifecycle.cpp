@@ -82,6 +82,7 @@ void Device::uninitDevice() {
 }
 
 bool Device::start() {
+  if (started_.load()) return true;
   std::lock_guard lock(lifecycle_mutex_);
   if (started_) return true;
   if (!Subscriber<IHardwareDevice::Connect>::subscribe(hwdev_, Delivery::RunLoop,
@@ -110,6 +111,7 @@ bool Device::start() {
 }
 
 bool Device::ensure_read_subscription() {
+  if (read_subscribed_.load()) return true;
   std::lock_guard lock(lifecycle_mutex_);
   if (read_subscribed_) return true;
   if (!Subscriber<IHardwareDevice::Read>::subscribe(hwdev_, Delivery::Immediate,
