@@ -60,17 +60,19 @@ int CArvexDFUApp::InitInstance(const std::vector<std::string>& args, const Front
     return 0;
   }
 
-  // The device drivers are connected here as they become available; until then the
-  // dialog sees no device.
+  // Without a driver factory (tests of the spine) the dialog sees no device.
   NullMouseDriver mouse;
   NullProfileBackup backup;
   NullCompanion companion;
   NullReceiverDriver receiver;
   DialogDrivers drivers{&mouse, &backup, &companion, &receiver};
+  std::shared_ptr<void> driverOwner;
+  if (frontends.drivers) driverOwner = frontends.drivers(launch, &drivers);
 
   const bool console = WantsConsole(launch, static_cast<bool>(frontends.window));
   const FrontendRunner& run = console ? frontends.console : frontends.window;
   int code = run(launch, drivers);
+  driverOwner.reset();  // ends the device library in order, before the process exits
   if (code < 0) {
     AppTrace("Warning: dialog creation failed, so application is terminating unexpectedly.\n");
     AppTrace(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,13 @@ namespace app {
 // Runs the dialog in a frontend until it ends; returns the process's exit code.
 using FrontendRunner = std::function<int(const LaunchOptions&, DialogDrivers)>;
 
+// Replaces the null drivers for a run; what it returns keeps them alive until the run ends.
+using DriverFactory = std::function<std::shared_ptr<void>(const LaunchOptions&, DialogDrivers*)>;
+
 struct Frontends {
   FrontendRunner console;
   FrontendRunner window;  // empty when the tool is built without its window
+  DriverFactory drivers;  // empty: the null drivers
 };
 
 class CArvexDFUApp {
