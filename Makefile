@@ -23,7 +23,11 @@ build-tsan: deps
 	@cmake --build --preset tsan -j $(JOBS)
 
 demo: build
-	build/bin/arvex-firmware-update --help
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  build/bin/arvex-firmware-update --simulate; \
+	else \
+	  build/bin/arvex-firmware-update --simulate --console --yes; \
+	fi
 
 test: build
 	ctest --preset debug
