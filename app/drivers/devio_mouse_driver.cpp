@@ -49,10 +49,10 @@ void DevioMouseDriver::ConfigureLibrary() {
 void DevioMouseDriver::Connect() {
   auto m = manager();
   if (!m) return;
-  devio::Subscriber<devio::IDeviceManager::RunLoopEvent>::subscribe(
-      m, devio::Delivery::Immediate, "CArvexDFUDlg::RunLoopEvent");
+  devio::Subscriber<devio::IDeviceManager::RunLoopEvent>::subscribe(m, devio::Delivery::Immediate,
+                                                                    "CArvexDFUDlg::RunLoopEvent");
   devio::Subscriber<devio::IDeviceManager::ArrivalRemoval>::subscribe(m, devio::Delivery::RunLoop,
-                                                                       "");
+                                                                      "");
 }
 
 void DevioMouseDriver::ReplayKnownDevices() {
@@ -98,8 +98,8 @@ void DevioMouseDriver::OnVeskAttached() {
     AppTrace("  no device instance\n");
     return;
   }
-  f00c2_ = devio::feature_as<devio::IFeature00c2DFUControl>(*vesk_,
-                                                           devio::IFeature00c2DFUControl::kId);
+  f00c2_ =
+      devio::feature_as<devio::IFeature00c2DFUControl>(*vesk_, devio::IFeature00c2DFUControl::kId);
   if (!f00c2_) {
     AppTrace("  unable to get feature 0x00C2\n");
     return;

@@ -31,8 +31,9 @@ void Feature00c0DFUControl::handle_unexpected_response(unsigned function, unsign
             function, swid);
   if (function != 1 || payload.size() < 2) return;
   const auto value = static_cast<unsigned short>(payload[0] << 8 | payload[1]);
-  Producer<ConfigReport>::produce([swid, value](ConfigReport* s) { s->onConfigReport(swid, value); },
-                                  "Feature00c0DFUControl::ConfigReport::onConfigReport");
+  Producer<ConfigReport>::produce(
+      [swid, value](ConfigReport* s) { s->onConfigReport(swid, value); },
+      "Feature00c0DFUControl::ConfigReport::onConfigReport");
 }
 
 }  // namespace devio

@@ -79,7 +79,8 @@ class SimLink : public devio::IHardwareDevice,
     const uint32_t e = target ? target->write(padded, std::chrono::milliseconds(1000))
                               : platform::hid::kErrorDeviceNotConnected;
     const devio::ErrorCode err = e == 0 ? devio::NoError : devio::WriteError;
-    devio::Producer<Write>::produce([&](Write* s) { s->onWrite(report, err, e); }, "SimLink::Write");
+    devio::Producer<Write>::produce([&](Write* s) { s->onWrite(report, err, e); },
+                                    "SimLink::Write");
     if (e != 0) devio::set_error(devio::WriteError, "write", e);
     return e == 0;
   }
@@ -145,8 +146,8 @@ class MouseManager : public devio::IDeviceManager,
   }
 
   std::shared_ptr<devio::Device> Add(uint64_t plug, bool bootloader) {
-    const uint16_t pid = bootloader ? platform::usb_ids::kMouseBootloaderPid
-                                    : platform::usb_ids::kMousePid;
+    const uint16_t pid =
+        bootloader ? platform::usb_ids::kMouseBootloaderPid : platform::usb_ids::kMousePid;
     auto link = std::make_shared<SimLink>(backend_, plug, pid);
     links_.push_back(link);
     auto device = std::make_shared<devio::Device>(weak_from_this(), link);
