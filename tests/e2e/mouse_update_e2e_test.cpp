@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <functional>
+#include "app/app_trace.h"
+#include "app/arvex_dfu_dlg.h"
+#include "app/dialog_ids.h"
+#include "app/drivers/devio_mouse_driver.h"
+#include "app/message_loop.h"
+#include "app/null_drivers.h"
+#include "app/options.h"
+#include "app/simulation.h"
+#include "app/stand_in_receiver.h"
+#include "devio/cdevio.h"
+#include "devio/device.h"
+#include "devio/os/win32_timeouts.h"
+#include "devio/subscriber.h"
+#include "tests/app/test_env.h"
+
+namespace {
+
+// Shortens the library's waits on every device as it arrives.
+class ShortWaits : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
+ public:
+  void onDeviceArrival(std::shared_ptr<devio::IDevice> d) override {
+    if (auto device = std::dynamic_pointer_cast<devio::Device>(d)) {
+      devio::DeviceTimings t;
+      t.answer_timeout_ms = 20;
+      t.retries = 1;
+      t.ping_pause_spread_ms = 1;
+      device->set_timings(t);
+    }
+  }
+};
+
+class MouseUpdateE2eTest : public app_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    devio::cdevio().reset_for_testing();
+  }
+  void TearDown() override {
+    devio::cdevio().shutdown();
+    devio::cdevio().reset_for_testing();
+    TempHome::TearDown();
+  }
+
+  // Runs the dialog until it reaches `endState`, on virtual time for the dialog's timers:
+  // they move on only when nothing has happened for a while in real time.
+  int Run(const std::vector<std::string>& args, int endState, bool shortWaits = false,
+          std::function<void()> onTick = {}) {
+    app::ParseLaunchOptions(args, app::options());
+    int64_t now = 0;
+    app::MessageLoop loop([&] { return now; });
+    app::DevioMouseDriver mouse(
+        []() -> std::shared_ptr<devio::IDeviceManager> { return devio::cdevio().shared_ptr(); });
+    app::StandInReceiverDriver receiver;
+    app::NullProfileBackup backup;
+    app::NullCompanion companion;
+    ShortWaits shorten;
+    if (shortWaits) {
+      shorten.subscribe(devio::cdevio().shared_ptr(), devio::Delivery::Immediate);
+    }
+
+    app::CArvexDFUDlg dialog(loop, {&mouse, &backup, &companion, &receiver});
+    loop.SetHandler(&dialog);
+    dialog.OnInitDialog();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto lastWork = std::chrono::steady_clock::now();
+    bool started = false;
+    while (dialog.m_state != endState && !loop.quit() && !loop.finished()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "stuck in state " << dialog.m_state;
+        break;
+      }
+      if (onTick) onTick();
+      if (!started && loop.visible(app::kIdcStart)) {
+        started = true;
+        dialog.OnStartClicked();
+      }
+      if (loop.RunReady() > 0) {
+        lastWork = std::chrono::steady_clock::now();
+        continue;
+      }
+      loop.WaitForWork(2);
+      auto due = loop.NextTimerDue();
+      if (due && std::chrono::steady_clock::now() - lastWork > std::chrono::milliseconds(300)) {
+        now = *due;
+        lastWork = std::chrono::steady_clock::now();
+      }
+    }
+    finalText_ = loop.text(app::kIdcInstructions);
+    finalState_ = dialog.m_state;
+    return finalState_;
+  }
+
+  std::string Trace() {
+    app::CloseTraceLog();
+    std::ifstream in(documents_ / "ArvexFirmwareUpdate.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    // The log is UTF-16LE; every line we look for is ASCII.
+    std::string text;
+    for (char c : s.str()) {
+      if (c != '\0' && static_cast<unsigned char>(c) < 0x80) text += c;
+    }
+    return text;
+  }
+
+  static std::vector<int> States(const std::string& trace) {
+    std::vector<int> out;
+    std::regex re("SwitchToState\\(\\) called from -?\\d+ to (\\d+)");
+    for (std::sregex_iterator it(trace.begin(), trace.end(), re), end; it != end; ++it) {
+      out.push_back(std::stoi((*it)[1]));
+    }
+    return out;
+  }
+
+  static bool HasInOrder(const std::vector<int>& states, const std::vector<int>& wanted) {
+    size_t i = 0;
+    for (int s : states) {
+      if (i < wanted.size() && s == wanted[i]) ++i;
+    }
+    return i == wanted.size();
+  }
+
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  void Simulate(sim::MouseFaults faults = {}) {
+    faults.latency = std::chrono::microseconds(0);
+    sim_ = std::make_unique<app::Simulation>(sim::MouseConfig{}, faults);
+  }
+
+  std::unique_ptr<app::Simulation> sim_;
+  std::string finalText_;
+  int finalState_ = -1;
+};
+
+TEST_F(MouseUpdateE2eTest, OldMouseIsUpdatedAndReportsTheNewVersion) {
+  Simulate();
+  EXPECT_EQ(Run({}, 15), 15);
+  EXPECT_EQ(finalText_, "Your device is up to date.");
+  const std::string trace = Trace();
+  EXPECT_TRUE(HasInOrder(States(trace), {17, 2, 4, 5, 6, 7})) << trace.substr(0, 4000);
+  EXPECT_EQ((sim_->mouse().mainFirmware()), (sim::BcdVersion{0x0303, 0x0021}));
+  EXPECT_FALSE(sim_->mouse().inBootloader());
+  devio::cdevio().shutdown();
+  sim_.reset();
+}
+
+TEST_F(MouseUpdateE2eTest, OneSimulatedFailureIsRetriedAndTheUpdateSucceeds) {
+  Simulate();
+  EXPECT_EQ(Run({"/FAILMOUSE=1"}, 15), 15);
+  const std::string trace = Trace();
+  EXPECT_EQ(Count(trace, "-- Simulate mouse DFU failure"), 1) << trace.substr(0, 4000);
+  EXPECT_EQ(Count(trace, "CArvexDFUDlg::RetryDfu"), 1);
+  EXPECT_EQ((sim_->mouse().mainFirmware()), (sim::BcdVersion{0x0303, 0x0021}));
+  devio::cdevio().shutdown();
+  sim_.reset();
+}
+
+// Once in its bootloader the mouse takes no report any more: every write times out.
+TEST_F(MouseUpdateE2eTest, DISABLED_MouseThatNeverAnswersEndsInTheFailureState) {
+  Simulate();
+  devio::set_win32_write_timeout_for_testing(std::chrono::milliseconds(20));
+  bool deaf = false;
+  EXPECT_EQ(Run({}, 14, true,
+                [&] {
+                  if (!deaf && sim_->mouse().inBootloader()) {
+                    deaf = true;
+                    sim_->backend().hangNextWrites(1 << 30);
+                  }
+                }),
+            14);
+  const std::string trace = Trace();
+  EXPECT_EQ(Count(trace, "CArvexDFUDlg::RetryDfu") + Count(trace, "OnBootloaderEntryFailed"), 5)
+      << trace.substr(trace.size() > 6000 ? trace.size() - 6000 : 0);
+  sim_->backend().clearFaults();
+  devio::cdevio().shutdown();
+  sim_.reset();
+  devio::set_win32_write_timeout_for_testing(std::chrono::milliseconds(0));
+}
+
+}  // namespace
