@@ -1,0 +1,122 @@
+// Runs the whole mouse update (both containers) through the dialog, the mouse driver, the
+// library, the HID transports and the simulated HID backend against the simulated mouse,
+// and prints:
+//  (a) wall time over the frame-limited floor at 1 ms latency: one frame per answered
+//      command and block, plus the mouse's own re-enumeration pauses;
+//  (b) host CPU time per block at zero latency (every thread of the process, the
+//      simulated mouse's included).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/app_trace.h"
+#include "app/arvex_dfu_dlg.h"
+#include "app/dialog_ids.h"
+#include "app/drivers/devio_mouse_driver.h"
+#include "app/message_loop.h"
+#include "app/null_drivers.h"
+#include "app/options.h"
+#include "app/simulation.h"
+#include "app/stand_in_receiver.h"
+#include "devio/cdevio.h"
+
+namespace {
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+struct Result {
+  bool ok = false;
+  double wallSeconds = 0;
+  double cpuSeconds = 0;
+  uint32_t blocks = 0;
+  int answers = 0;
+};
+
+Result RunUpdate(std::chrono::microseconds latency) {
+  devio::cdevio().reset_for_testing();
+  sim::MouseFaults faults;
+  faults.latency = latency;
+  sim::MouseConfig config;
+  auto simulation = std::make_unique<app::Simulation>(config, faults);
+  app::options() = app::Options();
+  app::MessageLoop loop;
+  app::DevioMouseDriver mouse(
+      []() -> std::shared_ptr<devio::IDeviceManager> { return devio::cdevio().shared_ptr(); });
+  app::StandInReceiverDriver receiver;
+  app::NullProfileBackup backup;
+  app::NullCompanion companion;
+  Result r;
+  {
+    app::CArvexDFUDlg dialog(loop, {&mouse, &backup, &companion, &receiver});
+    loop.SetHandler(&dialog);
+    dialog.OnInitDialog();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!loop.visible(app::kIdcStart) && std::chrono::steady_clock::now() < deadline) {
+      if (loop.RunReady() == 0) loop.WaitForWork(5);
+    }
+    const int answersBefore = simulation->mouse().answersSent();
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = CpuSeconds();
+    dialog.OnStartClicked();
+    while (dialog.m_state != 15 && dialog.m_state != 14 &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (loop.RunReady() == 0) loop.WaitForWork(5);
+    }
+    r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    r.cpuSeconds = CpuSeconds() - cpu0;
+    r.ok = dialog.m_state == 15;
+    r.blocks = dialog.images().totalPacketCount();
+    r.answers = simulation->mouse().answersSent() - answersBefore;
+  }
+  devio::cdevio().shutdown();
+  simulation.reset();
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/bench-mouse-update-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 2;
+  const std::string root = pattern;
+  for (const char* name : {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                           "XDG_RUNTIME_DIR", "ARVEX_REGISTRY_DIR", "ARVEX_RUNTIME_DIR"}) {
+    std::filesystem::create_directories(root + "/" + name);
+    setenv(name, (root + "/" + name).c_str(), 1);
+  }
+  setenv("HOME", root.c_str(), 1);
+
+  const sim::MouseConfig config;
+  const auto pauses = 2 * (config.leaveDelay + config.reappearDelay);
+
+  const Result framed = RunUpdate(std::chrono::microseconds(1000));
+  const double floor =
+      framed.answers * 1e-3 + std::chrono::duration<double>(pauses).count();
+  const Result fast = RunUpdate(std::chrono::microseconds(0));
+
+  app::CloseTraceLog();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+
+  if (!framed.ok || !fast.ok) {
+    std::fprintf(stderr, "bench_mouse_update: the update did not succeed\n");
+    return 1;
+  }
+  std::printf("mouse update: %u blocks, %d answered commands and blocks\n", framed.blocks,
+              framed.answers);
+  std::printf("(a) wall / frame-limited floor at 1 ms latency: %.3f (%.2f s / %.2f s)\n",
+              framed.wallSeconds / floor, framed.wallSeconds, floor);
+  std::printf("(b) host CPU per block at zero latency: %.1f us (%.2f s CPU, %.2f s wall)\n",
+              fast.cpuSeconds / fast.blocks * 1e6, fast.cpuSeconds, fast.wallSeconds);
+  return 0;
+}
