@@ -219,12 +219,26 @@ uint32_t NodeConnection::read(CollectionQueue& queue, std::vector<uint8_t>& repo
 uint32_t NodeConnection::write(const uint8_t* data, size_t size, std::chrono::milliseconds timeout,
                                int abortFd) {
   const auto start = std::chrono::steady_clock::now();
-  std::unique_lock<std::timed_mutex> lock(writeMutex_, std::defer_lock);
-  if (timeout.count() < 0) {
-    lock.lock();
-  } else if (!lock.try_lock_for(timeout)) {
-    return kErrorTimeout;
+  {
+    std::unique_lock lock(writeMutex_);
+    auto idle = [this] { return !writing_; };
+    if (timeout.count() < 0) {
+      writeDone_.wait(lock, idle);
+    } else if (!writeDone_.wait_for(lock, timeout, idle)) {
+      return kErrorTimeout;
+    }
+    writing_ = true;
   }
+  struct TurnEnd {
+    NodeConnection* node;
+    ~TurnEnd() {
+      {
+        std::lock_guard lock(node->writeMutex_);
+        node->writing_ = false;
+      }
+      node->writeDone_.notify_one();
+    }
+  } turnEnd{this};
   size_t done = 0;
   while (done < size) {
     if (uint32_t f = failure(); f != kErrorSuccess) return f;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -78,7 +79,10 @@ class NodeConnection {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<CollectionQueue>> queues_;
   uint32_t failure_ = kErrorSuccess;
-  std::timed_mutex writeMutex_;
+  // One write at a time on the node; a writer waits for its turn within its time-out.
+  std::mutex writeMutex_;
+  std::condition_variable writeDone_;
+  bool writing_ = false;
   std::thread reader_;
 };
 
