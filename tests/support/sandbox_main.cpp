@@ -1,5 +1,5 @@
-// Runs the tests inside a private temporary home: registry hives, runtime folder and every
-// XDG folder point there, so no test reads or writes the real user's files.
+// Runs the tests inside a private temporary home: registry hives, runtime folder (the
+// device locks) and every XDG folder point there, never at the real user's files.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  char templ[] = "/tmp/manager-test-XXXXXX";
+  char templ[] = "/tmp/arvex-test-XXXXXX";
   if (mkdtemp(templ) == nullptr) return 2;
   const std::string root = templ;
   for (const char* sub : {"registry", "runtime", "home", "config", "data", "cache", "tmp"}) {
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
   setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+  setenv("XDG_DOCUMENTS_DIR", (root + "/home").c_str(), 1);
   setenv("TMPDIR", (root + "/tmp").c_str(), 1);
   unsetenv("ARVEX_DEBUG_OUTPUT");
 
