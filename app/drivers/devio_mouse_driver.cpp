@@ -7,6 +7,7 @@
 #include "app/dialog_ids.h"
 #include "app/drivers/mouse_version.h"
 #include "devio/delivery.h"
+#include "devio/error_record.h"
 #include "devio/feature.h"
 #include "devio/ifeature0003_firmware_info.h"
 #include "platform/usb_ids.h"
@@ -149,8 +150,19 @@ void DevioMouseDriver::EnterBootloader() {
 bool DevioMouseDriver::AcquireDfu() {
   if (f00d0_) return true;
   if (!vesk_) return false;
+  devio::clear_error();
   f00d0_ = devio::feature_as<devio::IFeature00d0DFU>(*vesk_, devio::IFeature00d0DFU::kId);
-  if (!f00d0_) return false;
+  if (!f00d0_) {
+    // A mouse that says it has no DFU feature is left alone until a device event moves the
+    // dialog on. One that did not answer the lookup is a failed attempt like a lost block:
+    // otherwise a silent mouse would hold the dialog in its state for ever, with Close
+    // refused, instead of reaching the final error after the last retry.
+    if (devio::error_record().err != devio::NotPresent) {
+      AppTrace("  unable to get feature 0x00D0. Retrying after delay\n");
+      dialog_->window().SetTimer(kTimerDfuRetry, kDfuRetryDelayMs);
+    }
+    return false;
+  }
   devio::Subscriber<devio::IFeature00d0DFU::Report>::subscribe(f00d0_, devio::Delivery::RunLoop,
                                                                "");
   return true;

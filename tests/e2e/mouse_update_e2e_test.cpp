@@ -18,6 +18,7 @@
 #include "app/options.h"
 #include "app/simulation.h"
 #include "app/stand_in_receiver.h"
+#include "app/strings.h"
 #include "devio/cdevio.h"
 #include "devio/device.h"
 #include "devio/os/win32_timeouts.h"
@@ -98,6 +99,7 @@ class MouseUpdateE2eTest : public app_test::TempHome {
     }
     finalText_ = loop.text(app::kIdcInstructions);
     finalState_ = dialog.m_state;
+    countdownRunning_ = loop.TimerRunning(app::kTimerExitCountdown);
     return finalState_;
   }
 
@@ -145,6 +147,7 @@ class MouseUpdateE2eTest : public app_test::TempHome {
   std::unique_ptr<app::Simulation> sim_;
   std::string finalText_;
   int finalState_ = -1;
+  bool countdownRunning_ = false;
 };
 
 TEST_F(MouseUpdateE2eTest, OldMouseIsUpdatedAndReportsTheNewVersion) {
@@ -171,7 +174,7 @@ TEST_F(MouseUpdateE2eTest, OneSimulatedFailureIsRetriedAndTheUpdateSucceeds) {
 }
 
 // Once in its bootloader the mouse takes no report any more: every write times out.
-TEST_F(MouseUpdateE2eTest, DISABLED_MouseThatNeverAnswersEndsInTheFailureState) {
+TEST_F(MouseUpdateE2eTest, MouseThatNeverAnswersEndsInTheFailureState) {
   Simulate();
   devio::set_win32_write_timeout_for_testing(std::chrono::milliseconds(20));
   bool deaf = false;
@@ -183,6 +186,9 @@ TEST_F(MouseUpdateE2eTest, DISABLED_MouseThatNeverAnswersEndsInTheFailureState) 
                   }
                 }),
             14);
+  EXPECT_EQ(finalText_, app::LoadText(app::kTextFailure));
+  EXPECT_TRUE(countdownRunning_);  // the process ends by itself after the countdown
+  EXPECT_TRUE(app::FinalErrorShown());
   const std::string trace = Trace();
   EXPECT_EQ(Count(trace, "CArvexDFUDlg::RetryDfu") + Count(trace, "OnBootloaderEntryFailed"), 5)
       << trace.substr(trace.size() > 6000 ? trace.size() - 6000 : 0);

@@ -196,6 +196,53 @@ TEST_F(MouseDriverTest, RemovalOfAnotherMouseKeepsOurs) {
   EXPECT_TRUE(Reached(1) || dialog_->m_state == 0);
 }
 
+// A mouse in bootloader mode whose DFU feature lookup ends with the given error.
+struct BootloaderMouseWithoutDfu : dfutest::ScriptedDevice {
+  explicit BootloaderMouseWithoutDfu(devio::ErrorCode lookupError) : error(lookupError) {}
+  uint16_t pid() override { return platform::usb_ids::kMouseBootloaderPid; }
+  std::string path() override { return "silent-bootloader"; }
+  std::shared_ptr<devio::Feature> feature_by_id(int) override {
+    ++lookups;
+    devio::set_error(error);
+    return nullptr;
+  }
+  devio::ErrorCode error;
+  int lookups = 0;
+};
+
+TEST_F(MouseDriverTest, FailedDfuLookupIsRetriedUntilTheFailureStateButAnAbsentFeatureWaits) {
+  struct Case {
+    devio::ErrorCode error;
+    int endState;
+    int lookups;
+  };
+  for (const Case& c :
+       {Case{devio::NoResponse, 14, kMaxMouseRetries},
+        Case{devio::WriteTimeout, 14, kMaxMouseRetries}, Case{devio::NotPresent, 4, 1}}) {
+    SCOPED_TRACE(c.error);
+    ResetFinalErrorShownForTesting();
+    retries_ = 0;
+    Create();
+    auto mouse = std::make_shared<BootloaderMouseWithoutDfu>(c.error);
+    driver_->onDeviceArrival(mouse);
+    loop_.Advance(0);
+    ASSERT_EQ(dialog_->m_state, 3);
+    dialog_->OnStartClicked();
+    loop_.Advance(0);
+    EXPECT_EQ(dialog_->m_state, 4);
+    EXPECT_EQ(loop_.TimerRunning(kTimerDfuRetry), c.endState == 14);
+    loop_.Advance(kMaxMouseRetries * kDfuRetryDelayMs);
+    EXPECT_EQ(dialog_->m_state, c.endState);
+    EXPECT_EQ(mouse->lookups, c.lookups);
+    EXPECT_EQ(retries_, c.endState == 14 ? kMaxMouseRetries : 0);
+    EXPECT_EQ(loop_.TimerRunning(kTimerExitCountdown), c.endState == 14);
+    EXPECT_EQ(dialog_->CloseAllowed(), c.endState == 14);
+    loop_.KillTimer(kTimerExitCountdown);
+    dialog_.reset();
+    driver_.reset();
+  }
+}
+
 TEST_F(MouseDriverTest, StatusWithoutItsStatusByteIsIgnored) {
   PlugMouse();
   Create();
