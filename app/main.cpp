@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <clocale>
 #include <string>
 #include <vector>
@@ -12,13 +14,18 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that none of them takes Ctrl-C with its default action.
+  [[maybe_unused]] const sigset_t startMask = app::console::BlockInterrupts();
   std::setlocale(LC_ALL, "");
   std::vector<std::string> args(argv + 1, argv + argc);
 
   app::Frontends frontends;
   frontends.console = app::console::RunConsole;
 #if ARVEX_HAVE_QT
-  frontends.window = [argc, argv](const app::LaunchOptions& launch, app::DialogDrivers drivers) {
+  frontends.window = [argc, argv, startMask](const app::LaunchOptions& launch,
+                                             app::DialogDrivers drivers) {
+    // The window keeps the signals' default actions on its thread, as a window does.
+    pthread_sigmask(SIG_SETMASK, &startMask, nullptr);
     return app::qt::RunWindow(argc, argv, launch, drivers);
   };
 #endif

@@ -106,14 +106,30 @@ class InputThread {
 
 }  // namespace
 
-int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
-  // Interrupts are read from a signalfd; block them before any thread starts so that every
-  // thread inherits the mask.
-  sigset_t signals, previous;
+namespace {
+
+sigset_t InterruptSignals() {
+  sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+sigset_t BlockInterrupts() {
+  const sigset_t signals = InterruptSignals();
+  sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  return previous;
+}
+
+int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
+  // The tool has blocked the interrupts since start-up; a caller that has not still gets
+  // them through the signalfd for as long as the console runs.
+  const sigset_t previous = BlockInterrupts();
+  const sigset_t signals = InterruptSignals();
   int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
 
   MessageLoop loop;
@@ -174,6 +190,8 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
     }
   }
   if (signalFd >= 0) ::close(signalFd);
+  // In the tool the interrupts stay blocked: the library's shutdown still follows, and a
+  // late Ctrl-C must not end the process in the middle of it.
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return code;
 }

@@ -2,6 +2,8 @@
 // on one line, Enter (or --yes) for Start, Ctrl-C for the dialog's Cancel.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdio>
 
 #include "app/arvex_dfu_app.h"
@@ -14,6 +16,13 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitInterrupted = 130;
 
 int RunConsole(const LaunchOptions& launch, DialogDrivers drivers);
+
+// Blocks Ctrl-C and SIGTERM on the calling thread and returns the mask it had before. The
+// console takes them from a signalfd, which only works when no thread leaves them
+// unblocked: the kernel hands a process signal to any such thread, and its default action
+// ends the process. Threads inherit the mask, so the tool calls this before its first
+// thread starts (the device library and the simulation start theirs before the frontend).
+sigset_t BlockInterrupts();
 
 // Draws the dialog's controls as terminal lines; separate from the input handling so that
 // tests can watch it.
