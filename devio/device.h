@@ -31,6 +31,15 @@
 namespace devio {
 
 // The waits and pauses of one device. The defaults are the product's; tests shorten them.
+// Byte-wise order of reports, the same as std::vector's own. Spelled out because g++ 12
+// cannot see the bound of the memcmp behind vector's <=> once the map's insert is inlined
+// and warns of an overread that cannot happen (-Wstringop-overread).
+struct ReportLess {
+  bool operator()(const std::vector<Byte>& a, const std::vector<Byte>& b) const noexcept;
+};
+// Answers by command, both with the software id nibble set to the cache's stand-in.
+using ResponseCache = std::map<std::vector<Byte>, std::vector<Byte>, ReportLess>;
+
 struct DeviceTimings {
   int answer_timeout_ms = 3000;    // wait for one answer
   int retries = 10;                // a command makes retries + 1 attempts
@@ -107,8 +116,8 @@ class Device : public IDevice,
   size_t response_cache_size();
   bool cache_dirty();
   // The response cache as the feature cache file stores it, and back.
-  std::map<std::vector<Byte>, std::vector<Byte>> response_cache();
-  void set_response_cache(std::map<std::vector<Byte>, std::vector<Byte>> cache);
+  ResponseCache response_cache();
+  void set_response_cache(ResponseCache cache);
   void clear_cache_dirty();
 
   void set_timings(const DeviceTimings& timings);
@@ -212,7 +221,7 @@ class Device : public IDevice,
   std::atomic<bool> fwcheck_before_send_{false};
 
   std::mutex cache_mutex_;
-  std::map<Key, std::vector<Byte>> response_cache_;
+  ResponseCache response_cache_;
   bool cache_dirty_ = false;
 
   std::atomic<int64_t> last_report_time_ns_{0};

@@ -36,6 +36,14 @@ std::vector<Byte> payload_of(const std::vector<Byte>& report) {
 
 }  // namespace
 
+bool ReportLess::operator()(const std::vector<Byte>& a, const std::vector<Byte>& b) const noexcept {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
+
 // ---- Software id ----
 
 unsigned Device::swid() {
@@ -385,12 +393,12 @@ void Device::clear_cache_dirty() {
   cache_dirty_ = false;
 }
 
-std::map<std::vector<Byte>, std::vector<Byte>> Device::response_cache() {
+ResponseCache Device::response_cache() {
   std::lock_guard lock(cache_mutex_);
   return response_cache_;
 }
 
-void Device::set_response_cache(std::map<std::vector<Byte>, std::vector<Byte>> cache) {
+void Device::set_response_cache(ResponseCache cache) {
   std::lock_guard lock(cache_mutex_);
   response_cache_ = std::move(cache);
 }

@@ -1,5 +1,7 @@
 #include "devio/report.h"
 
+#include <algorithm>
+
 #include "devio/error_record.h"
 
 namespace devio {
@@ -13,9 +15,14 @@ Byte at_or_zero(const std::vector<Byte>& v, size_t i) {
 
 std::vector<Byte> make_qrp20_command(Byte feature_index, unsigned function, unsigned swid,
                                      const std::vector<Byte>& params) {
-  std::vector<Byte> report{kShortReportId, kDirectDeviceIndex, feature_index,
-                           static_cast<Byte>(((function & 0x0F) << 4) | (swid & 0x0F))};
-  report.insert(report.end(), params.begin(), params.end());
+  // Sized once up front: growing a 4-byte vector by insert() draws a false -Warray-bounds
+  // from g++ 12 at -O3.
+  std::vector<Byte> report(kHeaderLength + params.size());
+  report[0] = kShortReportId;
+  report[1] = kDirectDeviceIndex;
+  report[2] = feature_index;
+  report[3] = static_cast<Byte>(((function & 0x0F) << 4) | (swid & 0x0F));
+  std::copy(params.begin(), params.end(), report.begin() + kHeaderLength);
   if (report.size() > kShortReportLength) report[0] = kLongReportId;
   return report;
 }

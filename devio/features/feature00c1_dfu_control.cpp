@@ -1,5 +1,7 @@
 #include "devio/features/feature00c1_dfu_control.h"
 
+#include <algorithm>
+
 #include "devio/feature_registry.h"
 #include "devio/features/enter_dfu_tag.h"
 #include "devio/log.h"
@@ -34,8 +36,14 @@ bool Feature00c1DFUControl::GetDFUState(int* state) {
 }
 
 bool Feature00c1DFUControl::EnterDFU(Byte arg0, Byte arg1, Byte arg2, Byte arg3) {
-  Params p{arg0, arg1, arg2, arg3};
-  p.insert(p.end(), kEnterDfuTag.begin(), kEnterDfuTag.end());
+  // Sized once up front: growing a 4-byte vector by insert() draws a false -Warray-bounds
+  // from g++ 12 at -O3.
+  Params p(4 + kEnterDfuTag.size());
+  p[0] = arg0;
+  p[1] = arg1;
+  p[2] = arg2;
+  p[3] = arg3;
+  std::copy(kEnterDfuTag.begin(), kEnterDfuTag.end(), p.begin() + 4);
   std::vector<Byte> r;
   if (sendFeatureCommand(1, p, r, 0)) return true;
   set_error(GeneralFailure);

@@ -11,6 +11,12 @@ namespace {
 
 using app_test::FakeResources;
 
+// The folder as a user quotes it on the command line.
+std::string Quoted(const std::string& path) {
+  std::string quoted = "\"";
+  return quoted.append(path).append("\"");
+}
+
 class FirmwareImagesTest : public app_test::TempHome {
  protected:
   void SetUp() override {
@@ -79,7 +85,7 @@ TEST_F(FirmwareImagesTest, FolderImagesAndFallbacks) {
     std::filesystem::create_directories(folder_);
     for (const auto& [name, size] : c.files) Write(name, FakeResources::Pattern(size, 0x55));
     FirmwareImages images(resources_.Finder());
-    std::string dir = c.quote ? "\"" + folder_.string() + "\"" : folder_.string();
+    std::string dir = c.quote ? Quoted(folder_.string()) : folder_.string();
     Load(images, dir);
     EXPECT_EQ(images.image(1)->size, c.slot1) << c.what;
     EXPECT_EQ(images.image(2)->size, c.slot2) << c.what;
@@ -143,7 +149,7 @@ TEST_F(FirmwareImagesTest, ReceiverHexFile) {
 
   // A folder's HEX file is used where it lies.
   Write("receiver.HEX", {':'});
-  images.PrepareReceiverHexFile("\"" + folder_.string() + "\"");
+  images.PrepareReceiverHexFile(Quoted(folder_.string()));
   EXPECT_EQ(images.hexPath(), (folder_ / "receiver.HEX").string());
 
   // No resource: the file is still made (empty), and the engine refuses it.

@@ -215,7 +215,7 @@ TEST_F(EngineTest, IncomingReportsAreClassified) {
       types[report] = type;
     }
     std::mutex m;
-    std::map<std::vector<devio::Byte>, int> types;
+    std::map<std::vector<devio::Byte>, int, devio::ReportLess> types;
   } log;
   ASSERT_TRUE(log.subscribe(device, devio::Delivery::Immediate));
   const struct {

@@ -139,10 +139,9 @@ TEST(ReceiverHex, OptionsGiveOtherVersionsBadCrcsAndWindows) {
   EXPECT_FALSE(
       sample_firmware::receiverVersionOf(sample_firmware::makeReceiverFlash(bad)).has_value());
 
-  ReceiverImageOptions small;
-  small.start = 0x1000;
-  small.end = 0x10FF;
-  small.lineEnd = "\r\n";
+  // Built whole: assigning lineEnd afterwards draws a false -Wmaybe-uninitialized from g++ 12.
+  ReceiverImageOptions small{
+      .version = {}, .start = 0x1000, .end = 0x10FF, .corruptCrc = false, .lineEnd = "\r\n"};
   std::string hex = sample_firmware::makeReceiverHex(small);
   std::string unixHex;
   for (char c : hex)

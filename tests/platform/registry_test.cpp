@@ -105,7 +105,9 @@ TEST_F(RegistryTest, ValuesOfEveryTypeWrittenByOneProcessAreReadByAnother) {
     Key k;
     if (Key::create(Hive::CurrentUser, kAppKey, k) != kSuccess) return 1;
     for (size_t i = 0; i < trickyStrings().size(); ++i) {
-      if (k.writeString("s" + std::to_string(i), trickyStrings()[i].value) != kSuccess) return 2;
+      if (k.writeString(std::string("s").append(std::to_string(i)), trickyStrings()[i].value) !=
+          kSuccess)
+        return 2;
     }
     if (k.writeDword("zero", 0) || k.writeDword("answer", 42) || k.writeDword("max", 0xFFFFFFFF))
       return 3;
@@ -488,7 +490,9 @@ TEST_F(RegistryTest, ConcurrentWritersInOneProcessBothKeepTheirValues) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {
-        if (k.writeString("t" + std::to_string(t) + "_" + std::to_string(i), "v") != kSuccess) {
+        if (k.writeString(
+                std::string("t").append(std::to_string(t)).append("_").append(std::to_string(i)),
+                "v") != kSuccess) {
           ++failures;
         }
       }

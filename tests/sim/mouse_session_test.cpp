@@ -2,6 +2,8 @@
 // sample containers, restarting into the new firmware, and the ways this can go wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/usb_ids.h"
 #include "sim/mouse/simulated_mouse.h"
 #include "tests/sim/raw_client.h"
@@ -18,9 +20,12 @@ constexpr uint8_t kSwid = 0x03;
 constexpr uint8_t kInfo = 2, kDfuCtl = 5, kDfu = 3;
 
 Report cmd(uint8_t index, uint8_t fn, std::vector<uint8_t> params = {}) {
-  Report r = {0x10, 0xFF, index, static_cast<uint8_t>(fn << 4 | kSwid)};
-  r.insert(r.end(), params.begin(), params.end());
-  if (r.size() < 7) r.resize(7, 0);
+  Report r(std::max<size_t>(7, 4 + params.size()), 0);
+  r[0] = 0x10;
+  r[1] = 0xFF;
+  r[2] = index;
+  r[3] = static_cast<uint8_t>(fn << 4 | kSwid);
+  std::copy(params.begin(), params.end(), r.begin() + 4);
   if (r.size() > 7) r[0] = 0x11;
   return r;
 }

@@ -50,7 +50,7 @@ sim::DeviceDescription oneCollectionDevice(platform::hid::Caps caps, uint16_t vi
 void PlugRecorder::onPlug(std::shared_ptr<devio::IHardwareDevice> d) {
   {
     std::lock_guard lock(mutex_);
-    events_.push_back("+" + d->path());
+    events_.push_back(std::string("+").append(d->path()));
     plugged_.push_back(d);
   }
   if (on_event) on_event();
@@ -59,7 +59,7 @@ void PlugRecorder::onPlug(std::shared_ptr<devio::IHardwareDevice> d) {
 void PlugRecorder::onUnplug(std::shared_ptr<devio::IHardwareDevice> d) {
   {
     std::lock_guard lock(mutex_);
-    events_.push_back("-" + d->path());
+    events_.push_back(std::string("-").append(d->path()));
   }
   if (on_event) on_event();
 }

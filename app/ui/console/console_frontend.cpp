@@ -20,7 +20,8 @@ std::string ConsoleView::ProgressBar(int low, int high, int pos) {
   int64_t done = std::max<int64_t>(0, std::min<int64_t>(span, static_cast<int64_t>(pos) - low));
   const int cells = static_cast<int>(done * kCells / span);
   const int percent = static_cast<int>(done * 100 / span);
-  std::string bar = "[" + std::string(cells, '#') + std::string(kCells - cells, ' ') + "] ";
+  std::string bar = "[";
+  bar.append(cells, '#').append(kCells - cells, ' ').append("] ");
   char number[8];
   std::snprintf(number, sizeof number, "%3d%%", percent);
   return bar + number;
