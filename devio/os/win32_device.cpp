@@ -500,7 +500,10 @@ void Win32Device::read_thread(std::shared_ptr<ReaderState> state, HidHandle hand
     const bool terminal = err != 0 && read_error_is_terminal(err);
     if (err == 0) {
       Producer<IHardwareDevice::Read>::produce(
-          [&buffer, length](IHardwareDevice::Read* s) { s->onRead(buffer, false, 0, length); },
+          // By value: a run-loop subscriber runs this call later, after the buffer is reused.
+          [report = buffer, length](IHardwareDevice::Read* s) {
+            s->onRead(report, false, 0, length);
+          },
           "Win32Device::Read::onRead");
     } else {
       Producer<IHardwareDevice::Read>::produce(

@@ -277,6 +277,9 @@ TEST_F(Win32DeviceTest, ADeviceDroppedInsideItsOwnReadHandlerEndsCleanly) {
   ASSERT_TRUE(fake_->send({0x10, 0xFF, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(eventually([&] { return dropped.load(); }));
   ASSERT_TRUE(eventually([&] { return sim_->openHandles() == 0; }));
+  // The detached read thread may still be delivering its last report: unsubscribing waits
+  // for that delivery, so the recorder is not used after it goes away.
+  reads.unsubscribe(device);
   holder.reset();
   device.reset();
   EXPECT_EQ(bus_->tracked_handles(), 0u);
