@@ -1,8 +1,9 @@
 // Runs the whole mouse update (both containers) through the dialog, the mouse driver, the
 // library, the HID transports and the simulated HID backend against the simulated mouse,
 // and prints:
-//  (a) wall time over the frame-limited floor at 1 ms latency: one frame per answered
-//      command and block, plus the mouse's own re-enumeration pauses;
+//  (a) wall time over the frame-limited floor at the default latency (the next 1 ms USB
+//      frame): one frame per answered command and block, plus the mouse's own
+//      re-enumeration pauses;
 //  (b) host CPU time per block at zero latency (every thread of the process, the
 //      simulated mouse's included).
 #include <sys/resource.h>
@@ -89,8 +90,8 @@ int main() {
   char pattern[] = "/tmp/bench-mouse-update-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 2;
   const std::string root = pattern;
-  for (const char* name : {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                           "XDG_RUNTIME_DIR", "ARVEX_REGISTRY_DIR", "ARVEX_RUNTIME_DIR"}) {
+  for (const char* name : {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                           "ARVEX_REGISTRY_DIR", "ARVEX_RUNTIME_DIR"}) {
     std::filesystem::create_directories(root + "/" + name);
     setenv(name, (root + "/" + name).c_str(), 1);
   }
@@ -99,9 +100,10 @@ int main() {
   const sim::MouseConfig config;
   const auto pauses = 2 * (config.leaveDelay + config.reappearDelay);
 
-  const Result framed = RunUpdate(std::chrono::microseconds(1000));
+  const Result framed = RunUpdate(sim::MouseFaults::kNextFrame);
   const double floor =
-      framed.answers * 1e-3 + std::chrono::duration<double>(pauses).count();
+      framed.answers * std::chrono::duration<double>(sim::MouseFaults::kFrame).count() +
+      std::chrono::duration<double>(pauses).count();
   const Result fast = RunUpdate(std::chrono::microseconds(0));
 
   app::CloseTraceLog();
@@ -114,8 +116,9 @@ int main() {
   }
   std::printf("mouse update: %u blocks, %d answered commands and blocks\n", framed.blocks,
               framed.answers);
-  std::printf("(a) wall / frame-limited floor at 1 ms latency: %.3f (%.2f s / %.2f s)\n",
-              framed.wallSeconds / floor, framed.wallSeconds, floor);
+  std::printf(
+      "(a) wall / frame-limited floor at the default 1 ms frame latency: %.3f (%.2f s / %.2f s)\n",
+      framed.wallSeconds / floor, framed.wallSeconds, floor);
   std::printf("(b) host CPU per block at zero latency: %.1f us (%.2f s CPU, %.2f s wall)\n",
               fast.cpuSeconds / fast.blocks * 1e6, fast.cpuSeconds, fast.wallSeconds);
   return 0;

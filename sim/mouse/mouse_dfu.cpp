@@ -44,7 +44,7 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answerDfu(const Report& cmd,
     (main ? pendingMain_ : pendingSecond_) = true;
     uint64_t plug = plugId_;
     Report ready = notification(kDfuIndex, 0, status(0, kStatusNext));
-    schedule(faults_.latency, [this, plug, ready] { emit(plug, ready, false); });
+    scheduleAfterLatency([this, plug, ready] { emit(plug, ready, false); });
     return ok(status(0, kStatusWait));
   }
 

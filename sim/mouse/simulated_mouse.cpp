@@ -83,7 +83,7 @@ int SimulatedMouse::answersSent() const {
 void SimulatedMouse::sendUnsolicited(std::vector<uint8_t> report) {
   std::lock_guard<std::mutex> lock(m_);
   uint64_t plug = plugId_;
-  schedule(faults_.latency, [this, plug, report] { emit(plug, report, false); });
+  scheduleAfterLatency([this, plug, report] { emit(plug, report, false); });
 }
 
 DeviceDescription SimulatedMouse::describe() const {
@@ -138,13 +138,33 @@ void SimulatedMouse::powerCycle() {
 }
 
 void SimulatedMouse::onOutputReport(uint64_t plugId, size_t, std::vector<uint8_t> report) {
-  std::lock_guard<std::mutex> lock(m_);
-  schedule(faults_.latency,
-           [this, plugId, report = std::move(report)] { handleCommand(plugId, report); });
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    enqueue(dueAfterLatency(),
+            [this, plugId, report = std::move(report)] { handleCommand(plugId, report); });
+  }
+  // Woken after the mutex is free, so that the worker does not wake only to wait for it.
+  cv_.notify_all();
+}
+
+platform::Clock::time_point SimulatedMouse::dueAfterLatency() const {
+  const auto now = platform::clock().now();
+  if (faults_.latency != MouseFaults::kNextFrame) return now + faults_.latency;
+  const auto frame = std::chrono::duration_cast<platform::Clock::duration>(MouseFaults::kFrame);
+  return platform::Clock::time_point((now.time_since_epoch() / frame + 1) * frame);
+}
+
+void SimulatedMouse::enqueue(platform::Clock::time_point due, std::function<void()> run) {
+  actions_.push_back({due, seq_++, std::move(run)});
 }
 
 void SimulatedMouse::schedule(std::chrono::nanoseconds after, std::function<void()> run) {
-  actions_.push_back({platform::clock().now() + after, seq_++, std::move(run)});
+  enqueue(platform::clock().now() + after, std::move(run));
+  cv_.notify_all();
+}
+
+void SimulatedMouse::scheduleAfterLatency(std::function<void()> run) {
+  enqueue(dueAfterLatency(), std::move(run));
   cv_.notify_all();
 }
 

@@ -60,7 +60,13 @@ struct MouseConfig {
 
 // Fault knobs. Answers are counted from 1, from the moment the knobs were set; 0 = off.
 struct MouseFaults {
-  std::chrono::microseconds latency{1000};  // one USB frame
+  // The interrupt endpoint is polled once per 1 ms USB frame, so by default a report leaves
+  // at the first frame boundary after it is ready (frames counted from the clock's epoch):
+  // a host that sends its next command within the frame gets one exchange per frame. Any
+  // other value is a fixed latency from the moment the command arrives.
+  static constexpr std::chrono::microseconds kNextFrame{-1};
+  static constexpr std::chrono::microseconds kFrame{1000};
+  std::chrono::microseconds latency = kNextFrame;
   int dropAnswer = 0;
   int delayAnswer = 0;
   std::chrono::milliseconds delay{0};
@@ -116,6 +122,10 @@ class SimulatedMouse final : public SimDevice, public std::enable_shared_from_th
   using Report = std::vector<uint8_t>;
 
   void schedule(std::chrono::nanoseconds after, std::function<void()> run);  // mutex held
+  // Schedules a report the device sends after its latency (mutex held).
+  void scheduleAfterLatency(std::function<void()> run);
+  platform::Clock::time_point dueAfterLatency() const;                       // mutex held
+  void enqueue(platform::Clock::time_point due, std::function<void()> run);  // mutex held, no wake
   void workerLoop();
   void handleCommand(uint64_t plugId, Report cmd);
   // Builds the answers to one command (mutex held); empty when there is none.

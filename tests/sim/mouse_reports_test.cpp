@@ -1,6 +1,9 @@
 // Raw reports to the simulated mouse: every command of every feature, and its errors.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/clock.h"
 #include "platform/usb_ids.h"
 #include "sim/mouse/simulated_mouse.h"
 #include "tests/sim/raw_client.h"
@@ -205,6 +208,38 @@ TEST_F(MouseReportsTest, ALegacyDeviceRefusesTheFeatureProtocol) {
   plugMouse({}, f);
   EXPECT_EQ(client->exchange(cmd(kRoot, 1, {0, 0, 0x33})),
             (Report{0x10, 0xFF, 0x8F, 0x00, 0x1A, 0x01, 0}));
+}
+
+TEST_F(MouseReportsTest, AnswersLeaveAtTheNextFrameByDefaultOrAfterAFixedLatency) {
+  struct Case {
+    const char* what;
+    std::chrono::microseconds latency;
+    std::chrono::microseconds silentFor;  // after the command, which arrives 300 us into a frame
+  };
+  const Case cases[] = {
+      {"default: at the next 1 ms frame boundary", sim::MouseFaults::kNextFrame, 700us},
+      {"fixed: the whole latency after the command", 1000us, 1000us},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::VirtualClock clock(platform::Clock::time_point(5ms + 300us));
+    platform::setClockForTesting(&clock);
+    struct Restore {
+      ~Restore() { platform::setClockForTesting(nullptr); }
+    } restore;
+    sim::MouseFaults f;
+    f.latency = c.latency;
+    mouse->setFaults(f);
+    Report ping = cmd(kRoot, 1, {0, 0, 0x42});
+    ASSERT_EQ(client->write(ping), 0u);
+    while (clock.waiters() == 0) std::this_thread::yield();
+    clock.advance(c.silentFor - 1us);
+    EXPECT_TRUE(client->quiet());
+    clock.advance(1us);
+    auto answer = client->next();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(result(answer->report, 3), (Report{4, 0, 0x42}));
+  }
 }
 
 TEST_F(MouseReportsTest, UnsolicitedReportsReachTheHostUnchanged) {
