@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ class Event {
   // Orders what the setter wrote before set() with what a waiter reads after it, also for
   // manual-reset waits that never read the eventfd.
   std::atomic<uint64_t> sets_{0};
+  // A manual-reset event's state beside its eventfd, so that isSet() (checked by read loops
+  // around every report) needs no system call. set() and reset() change both under the
+  // mutex, so the flag never disagrees with the eventfd once they return.
+  std::mutex manualMutex_;
+  std::atomic<bool> manualSet_{false};
 };
 
 // Waits until one of the events is set. Returns its index (the lowest set one), or

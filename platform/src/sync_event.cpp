@@ -24,6 +24,7 @@ int pollFor(pollfd* fds, nfds_t n, const Deadline& deadline, int cap) {
 Event::Event(bool manualReset, bool initiallySet) : manual_(manualReset) {
   fd_ = ::eventfd(initiallySet ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (initiallySet) sets_.fetch_add(1, std::memory_order_release);
+  manualSet_.store(manual_ && initiallySet && fd_ >= 0, std::memory_order_release);
 }
 
 Event::~Event() {
@@ -31,20 +32,27 @@ Event::~Event() {
 }
 
 void Event::set() {
+  std::unique_lock<std::mutex> lock(manualMutex_, std::defer_lock);
+  if (manual_) lock.lock();
   sets_.fetch_add(1, std::memory_order_release);
   uint64_t one = 1;
   // EAGAIN only when the counter is saturated, which still leaves the event set.
   while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
+  if (manual_ && fd_ >= 0) manualSet_.store(true, std::memory_order_release);
 }
 
 void Event::reset() {
+  std::unique_lock<std::mutex> lock(manualMutex_, std::defer_lock);
+  if (manual_) lock.lock();
   uint64_t value;
   while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
   }
+  if (manual_) manualSet_.store(false, std::memory_order_release);
 }
 
 bool Event::isSet() const {
+  if (manual_) return manualSet_.load(std::memory_order_acquire);
   pollfd p{fd_, POLLIN, 0};
   bool set = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
   if (set) sets_.load(std::memory_order_acquire);

@@ -212,9 +212,6 @@ struct SimulatedHidBackend::Handle final : hid::Device {
                 const platform::Event* stop) override {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-      uint64_t drained;
-      while (::read(efd, &drained, sizeof drained) > 0) {
-      }
       {
         std::lock_guard<std::mutex> lock(core->m);
         if (closed) return hid::kErrorOperationAborted;
@@ -235,7 +232,13 @@ struct SimulatedHidBackend::Handle final : hid::Device {
         waitMs = static_cast<int>(left.count());
       }
       pollfd fds[2] = {{efd, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
-      ::poll(fds, stop ? 2 : 1, waitMs);
+      // The queue is looked at before sleeping, so the eventfd is only drained once it woke
+      // us; a signal left from a report already taken costs one extra turn, never a report.
+      if (::poll(fds, stop ? 2 : 1, waitMs) > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t drained;
+        ssize_t n = ::read(efd, &drained, sizeof drained);
+        (void)n;
+      }
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,23 @@ TEST_F(SyncTest, EventResetModes) {
   EXPECT_TRUE(manual.isSet());
   manual.reset();
   EXPECT_FALSE(manual.wait(0ms));
+  EXPECT_FALSE(manual.isSet());
+
+  // A manual-reset event answers isSet() without looking at its descriptor, which must
+  // still agree for those who poll it.
+  auto readable = [](const Event& e) {
+    pollfd p{e.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  Event manualSet(true, true);
+  EXPECT_TRUE(manualSet.isSet());
+  EXPECT_TRUE(readable(manualSet));
+  manualSet.reset();
+  EXPECT_FALSE(manualSet.isSet());
+  EXPECT_FALSE(readable(manualSet));
+  manualSet.set();
+  EXPECT_TRUE(manualSet.isSet());
+  EXPECT_TRUE(readable(manualSet));
 
   Event initially(false, true);
   EXPECT_TRUE(initially.wait(0ms));
