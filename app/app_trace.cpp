@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <vector>
+#include <string_view>
 
 #include "platform/debugout.h"
 #include "platform/fs.h"
@@ -35,7 +36,7 @@ double ElapsedSeconds() {
 }
 
 // Decodes one UTF-8 sequence at s[i]; advances i. Returns U+FFFD for malformed input.
-char32_t DecodeUtf8(const std::string& s, size_t& i) {
+char32_t DecodeUtf8(std::string_view s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i++]);
   if (c < 0x80) return c;
   int extra;
@@ -67,7 +68,9 @@ size_t Utf16Units(char32_t cp) {
 
 // Cuts the message to the limit in UTF-16 units without splitting a character; a final
 // line feed survives the cut.
-std::string LimitMessage(const std::string& message) {
+std::string_view LimitMessage(std::string_view message, std::string& cut) {
+  // A UTF-16 unit never takes less than one UTF-8 byte: a message short in bytes fits.
+  if (message.size() <= kTraceMessageLimit) return message;
   size_t total = 0;
   for (size_t i = 0; i < message.size();) total += Utf16Units(DecodeUtf8(message, i));
   if (total <= kTraceMessageLimit) return message;
@@ -82,7 +85,7 @@ std::string LimitMessage(const std::string& message) {
     units += u;
     keep = i;
   }
-  std::string cut = message.substr(0, keep);
+  cut.assign(message.substr(0, keep));
   if (endsWithLineFeed) cut.push_back('\n');
   return cut;
 }
@@ -97,25 +100,29 @@ void WriteAll(int fd, const std::string& bytes) {
   }
 }
 
-void EmitLine(const std::string& message) {
-  char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "%09.3f: ", ElapsedSeconds());
-  std::string line = prefix + LimitMessage(message);
-  platform::debugout::write(line);
-  if (state().fd >= 0) WriteAll(state().fd, ToUtf16LeWithCrLf(line));
-}
-
-}  // namespace
-
-std::string ToUtf16LeWithCrLf(const std::string& utf8) {
-  std::string out;
-  out.reserve(utf8.size() * 2 + 8);
+void AppendUtf16LeWithCrLf(std::string_view utf8, std::string& out) {
+  out.reserve(out.size() + utf8.size() * 2 + 8);
   auto put = [&out](char16_t u) {
     out.push_back(static_cast<char>(u & 0xFF));
     out.push_back(static_cast<char>(u >> 8));
   };
   size_t i = 0;
   while (i < utf8.size()) {
+    // A run of ASCII other than the line feed (most of a line) widens without decoding.
+    size_t run = i;
+    while (run < utf8.size() && static_cast<unsigned char>(utf8[run]) < 0x80 && utf8[run] != '\n') {
+      ++run;
+    }
+    if (run > i) {
+      const size_t at = out.size();
+      out.resize(at + 2 * (run - i));
+      char* p = out.data() + at;
+      for (; i < run; ++i) {
+        *p++ = utf8[i];
+        *p++ = '\0';
+      }
+      continue;
+    }
     char32_t cp = DecodeUtf8(utf8, i);
     if (cp == '\n') {
       put(u'\r');
@@ -128,6 +135,31 @@ std::string ToUtf16LeWithCrLf(const std::string& utf8) {
       put(static_cast<char16_t>(cp));
     }
   }
+}
+
+// One line per call, written whole before AppTrace returns, so that a crash loses none;
+// only the buffers are kept from line to line.
+void EmitLine(std::string_view message) {
+  thread_local std::string line;
+  thread_local std::string cut;
+  thread_local std::string utf16;
+  char prefix[32];
+  int n = std::snprintf(prefix, sizeof prefix, "%09.3f: ", ElapsedSeconds());
+  line.assign(prefix, n > 0 ? std::min(static_cast<size_t>(n), sizeof prefix - 1) : 0);
+  line.append(LimitMessage(message, cut));
+  platform::debugout::write(line);
+  if (state().fd >= 0) {
+    utf16.clear();
+    AppendUtf16LeWithCrLf(line, utf16);
+    WriteAll(state().fd, utf16);
+  }
+}
+
+}  // namespace
+
+std::string ToUtf16LeWithCrLf(const std::string& utf8) {
+  std::string out;
+  AppendUtf16LeWithCrLf(utf8, out);
   return out;
 }
 
@@ -136,13 +168,18 @@ void AppTrace(const char* format, ...) {
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int needed = std::vsnprintf(nullptr, 0, format, copy);
+  // Most lines fit the stack buffer: formatted once, without an allocation.
+  char small[512];
+  const int needed = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
-  std::string message;
-  if (needed > 0) {
-    std::vector<char> buffer(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, args);
-    message.assign(buffer.data(), static_cast<size_t>(needed));
+  std::string large;
+  std::string_view message;
+  if (needed > 0 && static_cast<size_t>(needed) < sizeof small) {
+    message = std::string_view(small, static_cast<size_t>(needed));
+  } else if (needed > 0) {
+    large.resize(static_cast<size_t>(needed));
+    std::vsnprintf(large.data(), large.size() + 1, format, args);
+    message = large;
   }
   va_end(args);
   EmitLine(message);

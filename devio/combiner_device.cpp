@@ -18,6 +18,7 @@ CombinerDevice::CombinerDevice(std::weak_ptr<CombinerBus> bus,
       name_(first_piece->name()),
       needed_(first_piece->pieces_needed()) {
   pieces_[first_piece->piece()] = std::move(first_piece);
+  publish_pieces_locked();
   DEVIO_LOG(g_log, kLogInfo, "CombinerDevice constructor (pid = 0x%x)", pid_);
 }
 
@@ -25,9 +26,13 @@ CombinerDevice::~CombinerDevice() {
   DEVIO_LOG(g_log, kLogInfo, "CombinerDevice::~CombinerDevice (pid = 0x%x)", pid_);
 }
 
-CombinerDevice::Pieces CombinerDevice::pieces() const {
+std::shared_ptr<const CombinerDevice::Pieces> CombinerDevice::pieces() const {
   std::lock_guard lock(mutex_);
-  return pieces_;
+  return snapshot_;
+}
+
+void CombinerDevice::publish_pieces_locked() {
+  snapshot_ = std::make_shared<const Pieces>(pieces_);
 }
 
 std::weak_ptr<IHardwareBus> CombinerDevice::bus() {
@@ -36,7 +41,8 @@ std::weak_ptr<IHardwareBus> CombinerDevice::bus() {
 
 bool CombinerDevice::whole() {
   int bits = 0;
-  for (const auto& [bit, piece] : pieces()) bits |= bit;
+  const auto snapshot = pieces();
+  for (const auto& [bit, piece] : *snapshot) bits |= bit;
   const bool result = (needed_ & bits) == needed_;
   DEVIO_LOG(g_log, kLogInfo, "CombinerDevice::whole = %d (need %d, got %d)", result ? 1 : 0,
             needed_, bits);
@@ -71,6 +77,7 @@ bool CombinerDevice::add_piece(std::shared_ptr<IHardwareDevice> piece) {
   {
     std::lock_guard lock(mutex_);
     pieces_[bit] = std::move(piece);
+    publish_pieces_locked();
   }
   DEVIO_LOG(g_log, kLogInfo, "CombinerDevice::add_piece exit, ret=%d", ret ? 1 : 0);
   return ret;
@@ -87,6 +94,7 @@ bool CombinerDevice::remove_piece(std::shared_ptr<IHardwareDevice> piece) {
       if (it->second && it->second->path() == path) {
         removed = std::move(it->second);
         pieces_.erase(it);
+        publish_pieces_locked();
         break;
       }
     }
@@ -104,7 +112,8 @@ bool CombinerDevice::remove_piece(std::shared_ptr<IHardwareDevice> piece) {
 
 bool CombinerDevice::open() {
   DEVIO_LOG(g_log, kLogInfo, "CombinerDevice::open enter");
-  for (const auto& [bit, piece] : pieces()) {
+  const auto snapshot = pieces();
+  for (const auto& [bit, piece] : *snapshot) {
     if (!piece || !piece->open()) {
       DEVIO_LOG(g_log, kLogInfo,
                 "CombinerDevice::open exit (false, could not open a piece of device)");
@@ -117,7 +126,8 @@ bool CombinerDevice::open() {
 
 void CombinerDevice::close() {
   DEVIO_LOG(g_log, kLogInfo, "CombinerDevice::close enter");
-  for (const auto& [bit, piece] : pieces()) {
+  const auto snapshot = pieces();
+  for (const auto& [bit, piece] : *snapshot) {
     if (piece) piece->close();
   }
   DEVIO_LOG(g_log, kLogInfo, "CombinerDevice::close exit");
@@ -129,7 +139,8 @@ bool CombinerDevice::write(std::vector<Byte> report, bool blocking) {
     return false;
   }
   DEVIO_LOG(g_log, kLogInfo, "CombinerDevice::write enter");
-  for (const auto& [bit, piece] : pieces()) {
+  const auto snapshot = pieces();
+  for (const auto& [bit, piece] : *snapshot) {
     if (!piece || piece->report_size() < static_cast<int>(report.size())) continue;
     const bool ok = piece->write(std::move(report), blocking);
     if (ok) {
@@ -147,7 +158,8 @@ bool CombinerDevice::write(std::vector<Byte> report, bool blocking) {
 bool CombinerDevice::verify_connection_following_timeout() {
   DEVIO_LOG(g_log, kLogInfo, "CombinerDevice::verify_connection_following_timeout() enter");
   bool result = true;
-  for (const auto& [bit, piece] : pieces()) {
+  const auto snapshot = pieces();
+  for (const auto& [bit, piece] : *snapshot) {
     if (piece && !piece->verify_connection_following_timeout()) result = false;
   }
   if (!result) {
@@ -186,7 +198,8 @@ bool CombinerDevice::on_subscribe(IHardwareDevice::Read*) {
     std::lock_guard lock(mutex_);
     reading_ = true;
   }
-  for (const auto& [bit, piece] : pieces()) {
+  const auto snapshot = pieces();
+  for (const auto& [bit, piece] : *snapshot) {
     if (!piece) {
       DEVIO_LOG(g_log, kLogWarning, "CombinerDevice::on_subscribe (read) piece.second is nullptr");
       continue;
@@ -214,7 +227,8 @@ void CombinerDevice::on_unsubscribe(IHardwareDevice::Read*) {
     std::lock_guard lock(mutex_);
     reading_ = false;
   }
-  for (const auto& [bit, piece] : pieces()) {
+  const auto snapshot = pieces();
+  for (const auto& [bit, piece] : *snapshot) {
     if (!piece) {
       DEVIO_LOG(g_log, kLogWarning,
                 "CombinerDevice::on_unsubscribe (read) piece.second is nullptr");
@@ -231,7 +245,8 @@ bool CombinerDevice::on_subscribe(IHardwareDevice::Write*) {
     std::lock_guard lock(mutex_);
     logging_writes_ = true;
   }
-  for (const auto& [bit, piece] : pieces()) {
+  const auto snapshot = pieces();
+  for (const auto& [bit, piece] : *snapshot) {
     if (!piece) continue;
     if (!Subscriber<IHardwareDevice::Write>::subscribe(piece, Delivery::Immediate,
                                                        "IHardwareDevice::Write")) {

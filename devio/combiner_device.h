@@ -59,7 +59,10 @@ class CombinerDevice : public IHardwareDevice,
 
  private:
   using Pieces = std::map<int, std::shared_ptr<IHardwareDevice>>;
-  Pieces pieces() const;
+  // The pieces as they are now. Every write and open walks them, so they are shared as an
+  // immutable snapshot, replaced whenever a piece comes or goes, instead of copied per call.
+  std::shared_ptr<const Pieces> pieces() const;
+  void publish_pieces_locked();
 
   const std::weak_ptr<CombinerBus> bus_;
   const std::string path_;
@@ -70,6 +73,7 @@ class CombinerDevice : public IHardwareDevice,
   // Pieces change on the run-loop thread while writers and readers use them elsewhere.
   mutable std::mutex mutex_;
   Pieces pieces_;
+  std::shared_ptr<const Pieces> snapshot_;
   bool reading_ = false;
   bool logging_writes_ = false;
 };

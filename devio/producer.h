@@ -69,8 +69,9 @@ class Producer {
   }
 
   // Calls immediate subscribers now, on this thread, and queues one call per run-loop
-  // subscriber. `name` ("Class::Event::onHandler") is only used in logs.
-  virtual void produce(std::function<void(E*)> call, std::string name) {
+  // subscriber. `name` ("Class::Event::onHandler", a literal) is only used in logs; it
+  // becomes a string only for a queued call, not on every report.
+  virtual void produce(std::function<void(E*)> call, const char* name) {
     std::lock_guard lock(mutex_);
     for (E* s : immediate_) call(s);
     if (runloop_.empty()) return;
@@ -83,6 +84,12 @@ class Producer {
     for (E* s : runloop_) {
       queue->enqueue_event_for_runloop([call, s] { call(s); }, s, runloop_key(), name);
     }
+  }
+
+  // Lets a hot path skip building an event that nobody would receive.
+  bool has_subscribers() const {
+    std::lock_guard lock(mutex_);
+    return !runloop_.empty() || !immediate_.empty();
   }
 
   virtual size_t subscriber_count() const {

@@ -1,6 +1,7 @@
 #include "devio/os/win32_device.h"
 
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "devio/devio_exception.h"
@@ -492,9 +493,12 @@ void Win32Device::read_thread(std::shared_ptr<ReaderState> state, HidHandle hand
     }
     if (err == 0) {
       buffer.resize(length, 0);
-      char line[kReportDumpBuffer];
-      format_report_dump(line, pid, "[R]", buffer);
-      DEVIO_LOG(g_log, kLogDebug, "%s", line);
+      // The dump costs a formatted field per byte: only when the line is wanted.
+      if (log_wanted(g_log, kLogDebug)) {
+        char line[kReportDumpBuffer];
+        format_report_dump(line, pid, "[R]", buffer);
+        DEVIO_LOG(g_log, kLogDebug, "%s", line);
+      }
     }
     DEVIO_LOG(g_log, kLogDebug, "Win32Device::read_thread producing event");
     const bool terminal = err != 0 && read_error_is_terminal(err);
@@ -532,6 +536,8 @@ void Win32Device::read_thread(std::shared_ptr<ReaderState> state, HidHandle hand
 }
 
 void Win32Device::produce_write(const std::vector<Byte>& report, ErrorCode err, uint32_t sys) {
+  // Every command passes here; the copy of the report is only worth it for a listener.
+  if (!Producer<IHardwareDevice::Write>::has_subscribers()) return;
   Producer<IHardwareDevice::Write>::produce(
       [report, err, sys](IHardwareDevice::Write* s) { s->onWrite(report, err, sys); },
       "Win32Device::Write::onWrite");
@@ -547,14 +553,19 @@ bool Win32Device::write(std::vector<Byte> report, bool blocking) {
   HidHandle handle;
   uint16_t length, pid;
   bool has_reader;
-  std::map<uint8_t, uint16_t> sizes;
+  std::optional<uint8_t> report_id;  // the first report id long enough for the report
   {
     std::lock_guard lock(mutex_);
     handle = handle_;
     length = report_length_;
     pid = pid_;
-    sizes = report_sizes_;
     has_reader = reader_state_ && !reader_state_->ended;
+    for (const auto& [id, size] : report_sizes_) {
+      if (size >= report.size()) {
+        report_id = id;
+        break;
+      }
+    }
   }
   auto fail = [&](ErrorCode err, const char* str, uint32_t sys, const char* line,
                   const std::vector<Byte>& sent) {
@@ -571,12 +582,7 @@ bool Win32Device::write(std::vector<Byte> report, bool blocking) {
     return fail(WriteTooShort, "WriteTooShort", 0, "Win32Device::write exit (false, WriteTooShort)",
                 {});
   }
-  for (const auto& [id, size] : sizes) {
-    if (size >= report.size()) {
-      report[0] = id;
-      break;
-    }
-  }
+  if (report_id) report[0] = *report_id;
   if (report.size() > length) {
     return fail(WriteExceedsCollectionSize, "WriteExceedsCollectionSize", 0,
                 "Win32Device::write exit (false, WriteExceedsCollectionSize)", {});
@@ -594,9 +600,11 @@ bool Win32Device::write(std::vector<Byte> report, bool blocking) {
                   0, "Win32Device::write exit (false, CannotPerformBlockingWriteOnReadThread)", {});
     }
   }
-  char line[kReportDumpBuffer];
-  format_report_dump(line, pid, "[W]", report);
-  DEVIO_LOG(g_log, kLogDebug, "%s", line);
+  if (log_wanted(g_log, kLogDebug)) {
+    char line[kReportDumpBuffer];
+    format_report_dump(line, pid, "[W]", report);
+    DEVIO_LOG(g_log, kLogDebug, "%s", line);
+  }
 
   const uint32_t sys = system_->WriteFile(*handle, report, win32_write_timeout());
   if (sys == hid::kErrorTimeout) {

@@ -21,6 +21,9 @@ struct CollectionState {
   std::string path;
   std::string instanceId;
   hid::Caps caps;
+  // The caps' report ids, worked out once at plug time instead of for every report.
+  std::vector<uint8_t> inputIds;
+  std::vector<uint8_t> outputIds;
   std::vector<std::vector<uint8_t>> received;
 };
 
@@ -259,7 +262,7 @@ struct SimulatedHidBackend::Handle final : hid::Device {
         return closed ? hid::kErrorOperationAborted : hid::kErrorDeviceNotConnected;
       }
       auto& col = core->plugs.at(plugId).collections.at(collection);
-      auto ids = col.caps.outputReportIds();
+      const auto& ids = col.outputIds;
       if (report.size() != col.caps.outputReportByteLength || report.empty() ||
           std::find(ids.begin(), ids.end(), report[0]) == ids.end()) {
         return hid::kErrorInvalidParameter;
@@ -307,6 +310,8 @@ uint64_t SimulatedHidBackend::Core::plug(std::shared_ptr<SimDevice> device) {
       c.instanceId = p.parentId + col;
       c.path = "/dev/sim-hid/" + std::to_string(id) + "-" + std::to_string(i + 1);
       c.caps = desc.collections[i];
+      c.inputIds = c.caps.inputReportIds();
+      c.outputIds = c.caps.outputReportIds();
       byPath[c.path] = {id, i};
       paths.push_back(c.path);
       p.collections.push_back(std::move(c));
@@ -355,7 +360,7 @@ bool SimulatedHidBackend::Core::sendInput(uint64_t plugId, std::vector<uint8_t> 
   bool carried = false;
   for (size_t i = 0; i < it->second.collections.size(); ++i) {
     const auto& caps = it->second.collections[i].caps;
-    auto ids = caps.inputReportIds();
+    const auto& ids = it->second.collections[i].inputIds;
     if (std::find(ids.begin(), ids.end(), report[0]) == ids.end()) continue;
     carried = true;
     std::vector<uint8_t> padded = report;
