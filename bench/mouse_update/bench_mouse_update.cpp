@@ -93,6 +93,9 @@ int main() {
   for (const char* name : {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
                            "ARVEX_REGISTRY_DIR", "ARVEX_RUNTIME_DIR"}) {
     std::filesystem::create_directories(root + "/" + name);
+    // Private, as the runtime folder must be: otherwise the system-wide device lock cannot
+    // be created and every command would run without it, unlike in the tool.
+    std::filesystem::permissions(root + "/" + name, std::filesystem::perms::owner_all);
     setenv(name, (root + "/" + name).c_str(), 1);
   }
   setenv("HOME", root.c_str(), 1);

@@ -2,16 +2,23 @@
 // owner thread and a recursion count, kept once per process and name, exclude the other
 // threads of this process (flock alone would not: it belongs to the open file description).
 //
-// Abandonment: while owned, the lock file holds a "held" marker; a clean unlock empties the
-// file before releasing the lock. The kernel releases the flock of a process that dies, but
-// the marker stays, so the next owner learns that the previous one never unlocked.
+// Abandonment: while owned, the lock file starts with a "held by <pid>" marker; a clean
+// unlock overwrites it before releasing the lock. The kernel releases the flock of a process
+// that dies, but the marker stays, so the next owner learns that the previous one never
+// unlocked. Both records have one fixed length and are written in place: a command takes
+// the lock every time, and truncating the file would free and allocate its block each time.
+// Where the file can be mapped, the records are read and written through a shared mapping,
+// which leaves only the flock calls as system calls; what is written there reaches the file
+// even when the process dies right after, as the marker must.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,11 +35,15 @@ struct NamedMutex::Shared {
   std::string path;
   pid_t pid = 0;  // a forked child must not share its parent's lock file description
   int fd = -1;
+  std::string heldMarker;  // this process's "held by <pid>" record
+  char* mapped = nullptr;  // the records' bytes of the file, when it could be mapped
+  size_t mappedSize = 0;
   std::mutex mutex;
   std::thread::id owner;
   int depth = 0;
 
   ~Shared() {
+    if (mapped != nullptr) ::munmap(mapped, mappedSize);
     if (fd >= 0) ::close(fd);
   }
 
@@ -85,20 +96,48 @@ HeldByThread& heldByThread() {
   return held;
 }
 
-bool markerPresent(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && st.st_size > 0;
+constexpr char kHeldPrefix[] = "held by ";
+constexpr size_t kMarkerSize = 32;  // both records, the line feed included
+
+std::string makeRecord(const std::string& text) {
+  std::string record = text;
+  record.resize(kMarkerSize - 1, ' ');
+  record += '\n';
+  return record;
 }
 
-void writeMarker(int fd) {
-  std::string marker = "held by " + std::to_string(::getpid()) + "\n";
-  // A marker that cannot be written only costs the abandonment report of a later crash.
-  if (::ftruncate(fd, 0) != 0) return;
-  if (::pwrite(fd, marker.data(), marker.size(), 0) < 0) return;
+const std::string& freeRecord() {
+  static const std::string record = makeRecord("free");
+  return record;
 }
 
-void clearMarker(int fd) {
-  if (::ftruncate(fd, 0) != 0) return;
+// A file without the held prefix (empty, "free", anything else) was released cleanly.
+bool markerPresent(const NamedMutex::Shared& s) {
+  constexpr size_t n = sizeof kHeldPrefix - 1;
+  if (s.mapped != nullptr) return std::memcmp(s.mapped, kHeldPrefix, n) == 0;
+  char head[n];
+  return ::pread(s.fd, head, n, 0) == static_cast<ssize_t>(n) &&
+         std::memcmp(head, kHeldPrefix, n) == 0;
+}
+
+// A record that cannot be written only costs the abandonment report of a later crash.
+void writeRecord(const NamedMutex::Shared& s, const std::string& record) {
+  if (s.mapped != nullptr) {
+    std::memcpy(s.mapped, record.data(), record.size());
+    return;
+  }
+  if (::pwrite(s.fd, record.data(), record.size(), 0) < 0) return;
+}
+
+// Maps the records' bytes, first growing a shorter file to hold them (growing keeps what is
+// there, so a marker already in the file survives). Without a mapping the records go
+// through pread and pwrite.
+void mapRecords(NamedMutex::Shared& s, off_t size) {
+  if (size < static_cast<off_t>(kMarkerSize) && ::ftruncate(s.fd, kMarkerSize) != 0) return;
+  void* p = ::mmap(nullptr, kMarkerSize, PROT_READ | PROT_WRITE, MAP_SHARED, s.fd, 0);
+  if (p == MAP_FAILED) return;
+  s.mapped = static_cast<char*>(p);
+  s.mappedSize = kMarkerSize;
 }
 
 }  // namespace
@@ -133,6 +172,8 @@ std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name) {
   shared->path = path;
   shared->pid = ::getpid();
   shared->fd = fd;
+  shared->heldMarker = makeRecord(kHeldPrefix + std::to_string(shared->pid));
+  mapRecords(*shared, st.st_size);
   reg[path] = shared;
   return std::unique_ptr<NamedMutex>(new NamedMutex(name, shared));
 }
@@ -156,8 +197,8 @@ NamedMutex::WaitResult NamedMutex::lock(std::chrono::milliseconds timeout, Event
       }
       if (s.depth == 0) {
         if (::flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
-          bool abandoned = markerPresent(s.fd);
-          writeMarker(s.fd);
+          bool abandoned = markerPresent(s);
+          writeRecord(s, s.heldMarker);
           s.owner = self;
           s.depth = 1;
           heldByThread().add(shared_);
@@ -178,7 +219,7 @@ bool NamedMutex::unlock() {
   std::lock_guard<std::mutex> guard(s.mutex);
   if (s.depth == 0 || s.owner != std::this_thread::get_id()) return false;
   if (--s.depth > 0) return true;
-  clearMarker(s.fd);
+  writeRecord(s, freeRecord());
   ::flock(s.fd, LOCK_UN);
   s.owner = {};
   heldByThread().remove(&s);
