@@ -30,11 +30,6 @@ TraceState& state() {
   return s;
 }
 
-double ElapsedSeconds() {
-  if (state().timeSource) return state().timeSource();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
-}
-
 // Decodes one UTF-8 sequence at s[i]; advances i. Returns U+FFFD for malformed input.
 char32_t DecodeUtf8(std::string_view s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i++]);
@@ -144,7 +139,18 @@ void EmitLine(std::string_view message) {
   thread_local std::string cut;
   thread_local std::string utf16;
   char prefix[32];
-  int n = std::snprintf(prefix, sizeof prefix, "%09.3f: ", ElapsedSeconds());
+  int n;
+  if (state().timeSource) {
+    n = std::snprintf(prefix, sizeof prefix, "%09.3f: ", state().timeSource());
+  } else {
+    // The same "%09.3f" of the seconds, rounded to the millisecond, in integers: a line per
+    // block makes the floating-point formatting show.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - kStart + std::chrono::microseconds(500))
+                        .count();
+    n = std::snprintf(prefix, sizeof prefix, "%05lld.%03lld: ", static_cast<long long>(ms / 1000),
+                      static_cast<long long>(ms % 1000));
+  }
   line.assign(prefix, n > 0 ? std::min(static_cast<size_t>(n), sizeof prefix - 1) : 0);
   line.append(LimitMessage(message, cut));
   platform::debugout::write(line);

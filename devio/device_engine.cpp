@@ -426,7 +426,9 @@ void Device::onRead(std::vector<Byte> report, bool remap_index, unsigned error, 
   const ReportType type = classify(copy, remap_index);
   if (active_.load()) {
     Producer<IDevice::Report>::produce(
-        [=](IDevice::Report* s) { s->onReport(report, error, length, type); },
+        [report = std::move(report), error, length, type](IDevice::Report* s) {
+          s->onReport(report, error, length, type);
+        },
         "Device::Report::onReport");
   }
 }
