@@ -24,6 +24,8 @@ class TempHome : public ::testing::Test {
     for (const char* name : {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                              "XDG_RUNTIME_DIR", "ARVEX_REGISTRY_DIR", "ARVEX_RUNTIME_DIR"}) {
       std::filesystem::create_directories(root_ / name);
+      // Private, as the runtime folder must be: the device locks refuse any other.
+      std::filesystem::permissions(root_ / name, std::filesystem::perms::owner_all);
       setenv(name, (root_ / name).c_str(), 1);
     }
     setenv("HOME", root_.c_str(), 1);
