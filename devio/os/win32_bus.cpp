@@ -25,6 +25,12 @@ Win32Bus::Win32Bus(std::weak_ptr<IDeviceManager> manager) : manager_(std::move(m
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus constructor");
 }
 
+namespace {
+// Set when the last owner lets go of a bus on that bus's own notification thread: the thread
+// then leaves its loop without touching the object again.
+thread_local const Win32Bus* t_destroyed_on_own_thread = nullptr;
+}  // namespace
+
 Win32Bus::~Win32Bus() {
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::~Win32Bus enter");
   {
@@ -33,10 +39,19 @@ Win32Bus::~Win32Bus() {
   }
   queue_cv_.notify_all();
   if (thread_.joinable()) {
-    DEVIO_LOG(g_log, kLogInfo, "Win32Bus::~Win32Bus joining thread");
-    try {
-      thread_.join();
-    } catch (...) {
+    // The last owner may let go on the notification thread itself: it cannot join itself,
+    // and a joinable thread left behind would end the process.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      DEVIO_LOG(g_log, kLogInfo, "Win32Bus::~Win32Bus on its own thread, detaching it");
+      t_destroyed_on_own_thread = this;
+      thread_.detach();
+    } else {
+      DEVIO_LOG(g_log, kLogInfo, "Win32Bus::~Win32Bus joining thread");
+      try {
+        thread_.join();
+      } catch (...) {
+      }
+      if (thread_.joinable()) thread_.detach();
     }
   }
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::~Win32Bus exit");
@@ -122,6 +137,7 @@ void Win32Bus::window_thread_static(Win32Bus* bus) {
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::window_thread_static start");
   try {
     bus->window_thread();
+    if (t_destroyed_on_own_thread == bus) return;
   } catch (const DevioException& e) {
     DEVIO_LOG(g_log, kLogWarning, "Win32Bus::window_thread_static exception");
     set_error(BusThreadFailed, e.str, e.sys);
@@ -171,6 +187,8 @@ void Win32Bus::window_thread() {
       queue_.pop_front();
     }
     work();
+    work = nullptr;  // what the work held may be the bus's last owner
+    if (t_destroyed_on_own_thread == this) return;
     {
       std::lock_guard lock(queue_mutex_);
       ++done_;

@@ -127,6 +127,10 @@ bool Win32Device::on_read_thread() const {
 
 void Win32Device::join_reader(std::thread& reader) {
   if (!reader.joinable()) return;
+  if (reader.get_id() == std::this_thread::get_id()) {
+    reader.detach();  // a thread cannot join itself; a joinable one left would end the process
+    return;
+  }
   try {
     reader.join();
   } catch (const std::system_error& e) {
@@ -135,6 +139,7 @@ void Win32Device::join_reader(std::thread& reader) {
   } catch (const std::exception& e) {
     DEVIO_LOG(g_log, kLogError, "std::exception: os/Win32Device(%d) what=%s", __LINE__, e.what());
   }
+  if (reader.joinable()) reader.detach();
 }
 
 bool Win32Device::open() {
