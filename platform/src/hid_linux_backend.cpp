@@ -1,4 +1,4 @@
-#include "platform/src/hid_linux_backend.h"
+#include "platform/hid_linux.h"
 
 #include <fcntl.h>
 #include <libudev.h>

@@ -1,6 +1,6 @@
 // The backend for real devices: hidraw.
 #include "platform/hid.h"
-#include "platform/src/hid_linux_backend.h"
+#include "platform/hid_linux.h"
 
 namespace platform::hid {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/debugout.h"
-#include "platform/src/hid_linux_backend.h"
+#include "platform/hid_linux.h"
 #include "platform/sync.h"
 #include "sim/mouse/simulated_mouse.h"
 #include "tests/linux/descriptors.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/hid.h"
-#include "platform/src/hid_linux_backend.h"
+#include "platform/hid_linux.h"
 
 namespace {
 

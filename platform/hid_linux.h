@@ -1,5 +1,7 @@
 // The hidraw backend of platform::hid: collections from sysfs and our descriptor parser,
-// hot-plug from a libudev monitor, reads and writes on /dev/hidraw*.
+// hot-plug from a libudev monitor, reads and writes on /dev/hidraw*. makeSystemBackend()
+// gives the one for this machine; this header is for callers that need it on another
+// sysfs tree or without hot-plug (tools, tests).
 #pragma once
 
 #include <functional>
