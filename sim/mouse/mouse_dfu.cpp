@@ -1,5 +1,6 @@
-// The bootloader's DFU feature: start, data blocks and restart, with the container checks
-// of sim/FIRMWARE-FORMAT.md. Every block's status is reported exactly once, in its answer;
+// DFU control in normal mode (0x00C2: enter the bootloader) and the bootloader's DFU feature
+// (0x00D0): start, data blocks and restart, with the container checks of
+// sim/FIRMWARE-FORMAT.md. Every block's status is reported exactly once, in its answer;
 // only the start is followed by a notification (its answer raises no event in the host).
 #include <zlib.h>
 
@@ -23,18 +24,33 @@ std::vector<uint8_t> status(uint16_t block, uint8_t s) {
 
 }  // namespace
 
-std::vector<SimulatedMouse::Report> SimulatedMouse::answerDfu(const Report& cmd, uint8_t fn,
-                                                              const std::vector<uint8_t>& p) {
-  auto ok = [&](const std::vector<uint8_t>& result) {
-    return std::vector<Report>{reply(cmd, result)};
-  };
+// ---- 0x00C2 DFU control ----
 
+SimulatedMouse::Answers SimulatedMouse::answerDfuControl(const Report& cmd, uint8_t fn,
+                                                         const std::vector<uint8_t>& p) {
+  if (fn == 0) return ok(cmd, {0, 0, 0});
+  if (fn == 1) {
+    if (p[0] != 1) return ok(cmd, {});
+    if (!std::equal(config_.enterDfuTag.begin(), config_.enterDfuTag.end(), p.begin() + 4)) {
+      return fail(cmd, kErrInvalidArgument);  // a wrong tag: stays in normal mode
+    }
+    enterDfuRequested_ = true;
+    leaveAndReturn(true);
+    return ok(cmd, {});
+  }
+  return fail(cmd, kErrInvalidFunction);
+}
+
+// ---- 0x00D0 DFU (bootloader) ----
+
+SimulatedMouse::Answers SimulatedMouse::answerDfu(const Report& cmd, uint8_t fn,
+                                                  const std::vector<uint8_t>& p) {
   if (fn == 4) {  // start: block 0 of a container
     transfer_.reset();
     bool main = std::memcmp(p.data() + 2, kMainTag, 8) == 0;
     bool second = std::memcmp(p.data() + 2, kSecondTag, 8) == 0;
     uint16_t blocks = static_cast<uint16_t>(p[10] << 8 | p[11]);
-    if ((!main && !second) || blocks == 0) return ok(status(0, kStatusStartRefused));
+    if ((!main && !second) || blocks == 0) return ok(cmd, status(0, kStatusStartRefused));
     auto t = std::make_unique<Transfer>();
     t->main = main;
     t->blocks = blocks;
@@ -45,25 +61,25 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answerDfu(const Report& cmd,
     uint64_t plug = plugId_;
     Report ready = notification(kDfuIndex, 0, status(0, kStatusNext));
     scheduleAfterLatency([this, plug, ready] { emit(plug, ready, false); });
-    return ok(status(0, kStatusWait));
+    return ok(cmd, status(0, kStatusWait));
   }
 
   if (fn <= 3) {  // data block
     Transfer* t = transfer_.get();
-    if (!t) return ok(status(0, kDfuErrorStatus));
+    if (!t) return ok(cmd, status(0, kDfuErrorStatus));
     uint16_t n = static_cast<uint16_t>(t->last + 1);
     if (t->last > 0 && fn == t->last % 4 &&
         std::equal(t->lastBlock.begin(), t->lastBlock.end(), p.begin())) {
-      return ok(status(t->last, t->lastStatus));  // a repeat: answered again, not stored
+      return ok(cmd, status(t->last, t->lastStatus));  // a repeat: answered again, not stored
     }
     if (t->done || fn != n % 4) {
       transfer_.reset();
-      return ok(status(n, kDfuErrorStatus));
+      return ok(cmd, status(n, kDfuErrorStatus));
     }
     if (faults_.refuseBlock == n) {
       faults_.refuseBlock = 0;
       transfer_.reset();
-      return ok(status(n, kDfuRefusedStatus));
+      return ok(cmd, status(n, kDfuRefusedStatus));
     }
     t->crc = crc32(t->crc, p.data(), 16);
     if (n == 1) {
@@ -83,14 +99,14 @@ std::vector<SimulatedMouse::Report> SimulatedMouse::answerDfu(const Report& cmd,
         t->lastStatus = kDfuErrorStatus;
       }
     }
-    return ok(status(n, t->lastStatus));
+    return ok(cmd, status(n, t->lastStatus));
   }
 
   if (fn == 5) {  // restart
     leaveAndReturn(!faults_.neverReturnFromBootloader);
-    return ok({});
+    return ok(cmd, {});
   }
-  return {error(cmd, kErrInvalidFunction)};
+  return fail(cmd, kErrInvalidFunction);
 }
 
 }  // namespace sim

@@ -128,18 +128,41 @@ class SimulatedMouse final : public SimDevice, public std::enable_shared_from_th
   void enqueue(platform::Clock::time_point due, std::function<void()> run);  // mutex held, no wake
   void workerLoop();
   void handleCommand(uint64_t plugId, Report cmd);
+  using Answers = std::vector<Report>;
+  // What one feature answers to function `fn` with parameters `p` (16 bytes, zero-filled);
+  // mutex held.
+  using FeatureHandler = Answers (SimulatedMouse::*)(const Report& cmd, uint8_t fn,
+                                                     const std::vector<uint8_t>& p);
+  struct FeatureEntry {
+    uint16_t id;
+    uint8_t version;
+    FeatureHandler answer;
+  };
+
   // Builds the answers to one command (mutex held); empty when there is none.
-  std::vector<Report> answer(const Report& cmd);
-  std::vector<Report> answerNormal(const Report& cmd, uint16_t feature, uint8_t fn,
-                                   const std::vector<uint8_t>& p);
-  std::vector<Report> answerDfu(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  Answers answer(const Report& cmd);
+  // One handler per feature: core features in mouse_features.cpp, LED control and on-board
+  // profiles in mouse_profiles.cpp, DFU control and the DFU feature in mouse_dfu.cpp.
+  Answers answerRoot(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  Answers answerFeatureSet(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  Answers answerFirmwareInfo(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  Answers answerDeviceName(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  Answers answerConfigChange(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  Answers answerDfuControl(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  Answers answerLedControl(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  Answers answerOnboardProfiles(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  Answers answerDfu(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  Answers ok(const Report& cmd, const std::vector<uint8_t>& result) const;
+  Answers fail(const Report& cmd, uint8_t code) const;
   Report reply(const Report& cmd, const std::vector<uint8_t>& result) const;
+  static uint16_t be16(const std::vector<uint8_t>& p, size_t at);  // big-endian at p[at]
   Report error(const Report& cmd, uint8_t code) const;
   Report notification(uint8_t featureIndex, uint8_t fn, const std::vector<uint8_t>& p) const;
   void emit(uint64_t plugId, Report report, bool isAnswer);  // without the mutex
   void leaveAndReturn(bool comeBack);                        // mutex held
   void powerCycle();                                         // mutex held
-  const std::vector<uint16_t>& features() const;
+  // The feature table of the current mode, in index order.
+  const std::vector<FeatureEntry>& features() const;
 
   MouseConfig config_;
   mutable std::mutex m_;
