@@ -29,11 +29,10 @@ TEST(FirmwareNames, BcdVersionsReadBackAsTheirDecimalDigits) {
     const char* name;
     long decimalRelease, decimalBuild;
   };
-  for (const Case c : {
-    Case{0x39, 0x02, 0x0034, "RQR_039_002_00034", 2, 34},
-        Case{0x39, 0x02, 0x0033, "RQR_039_002_00033", 2, 33},
-        Case{0x40, 0x01, 0x0020, "RQR_040_001_00020", 1, 20},
-        const std::string name = engine::FirmwareName("RQR", c.number, c.release, c.build);
+  for (const Case c : {Case{0x39, 0x02, 0x0034, "RQR_039_002_00034", 2, 34},
+                       Case{0x39, 0x02, 0x0033, "RQR_039_002_00033", 2, 33},
+                       Case{0x40, 0x01, 0x0020, "RQR_040_001_00020", 1, 20}}) {
+    const std::string name = engine::FirmwareName("RQR", c.number, c.release, c.build);
     EXPECT_EQ(name, c.name);
     const size_t first = name.find('_'), second = name.find('_', first + 1), last = name.rfind('_');
     EXPECT_EQ(std::strtol(name.substr(second + 1, last - second - 1).c_str(), nullptr, 10),
