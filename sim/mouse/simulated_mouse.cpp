@@ -86,6 +86,21 @@ void SimulatedMouse::sendUnsolicited(std::vector<uint8_t> report) {
   scheduleAfterLatency([this, plug, report] { emit(plug, report, false); });
 }
 
+void SimulatedMouse::onRadioRequest(std::vector<uint8_t> request, RadioAnswer answer) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    enqueue(dueAfterLatency(), [this, request = std::move(request), answer = std::move(answer)] {
+      std::vector<Report> out;
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        out = this->answer(request);
+      }
+      for (auto& r : out) answer(std::move(r));
+    });
+  }
+  cv_.notify_all();
+}
+
 DeviceDescription SimulatedMouse::describe() const {
   std::lock_guard<std::mutex> lock(m_);
   DeviceDescription d;

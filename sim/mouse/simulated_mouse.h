@@ -105,6 +105,14 @@ class SimulatedMouse final : public SimDevice, public std::enable_shared_from_th
   // Sends any report as the device would (a notification, another program's answer).
   void sendUnsolicited(std::vector<uint8_t> report);
 
+  // ---- Over the air, through a receiver it is paired to ----
+  // One request that reached the mouse by radio: byte 1 is the receiver's device index,
+  // which the answers keep. Each answer goes to `answer` on the mouse's own thread after
+  // its latency, whether or not the cable is plugged. The cable's answer faults do not
+  // apply; the busy and legacy knobs do (they are the mouse's own).
+  using RadioAnswer = std::function<void(std::vector<uint8_t>)>;
+  void onRadioRequest(std::vector<uint8_t> request, RadioAnswer answer);
+
   // ---- SimDevice ----
   DeviceDescription describe() const override;
   void onPlugged(std::weak_ptr<DeviceHost> host, uint64_t plugId) override;

@@ -62,6 +62,14 @@ class RawClient {
     return platform::hid::kErrorInvalidParameter;
   }
 
+  // Writes the report as it is to the first collection whose output length is its size.
+  uint32_t writeRaw(const Report& r, std::chrono::milliseconds timeout = 1000ms) {
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      if (lengths_[i] == r.size()) return devices_[i]->write(r, timeout);
+    }
+    return platform::hid::kErrorInvalidParameter;
+  }
+
   std::optional<ReadResult> next(std::chrono::milliseconds timeout = 2000ms) {
     std::unique_lock<std::mutex> lock(m_);
     if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
