@@ -16,6 +16,8 @@ void register_feature0005_device_name_type();
 void register_feature0020_config_change();
 // Defined in features/dfu_features.cpp.
 void register_dfu_features();
+// Defined in features/profile_features.cpp.
+void register_profile_features();
 
 namespace {
 
@@ -41,6 +43,7 @@ Registry& registry() {
     register_feature0005_device_name_type();
     register_feature0020_config_change();
     register_dfu_features();
+    register_profile_features();
     return true;
   }();
   (void)core_registered;

@@ -30,6 +30,7 @@ SimulatedMouse::Answers SimulatedMouse::answerLedControl(const Report& cmd, uint
     case 1: {
       if (p[0] >= leds_.size()) return fail(cmd, kErrInvalidArgument);
       const MouseLed& l = leds_[p[0]];
+      if (l.infoFails) return fail(cmd, kErrInvalidArgument);
       return ok(cmd, {l.index, l.type, l.physicalCount, static_cast<uint8_t>(l.capabilities >> 8),
                       static_cast<uint8_t>(l.capabilities), l.nvCapabilities});
     }

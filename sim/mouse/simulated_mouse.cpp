@@ -71,6 +71,25 @@ std::vector<MouseLed> SimulatedMouse::leds() const {
   std::lock_guard<std::mutex> lock(m_);
   return leds_;
 }
+uint16_t SimulatedMouse::activeProfile() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return activeProfile_;
+}
+uint8_t SimulatedMouse::resolutionIndex() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return resolutionIndex_;
+}
+void SimulatedMouse::setActiveProfile(uint16_t profile, uint8_t resolutionIndex) {
+  std::lock_guard<std::mutex> lock(m_);
+  activeProfile_ = profile;
+  resolutionIndex_ = resolutionIndex;
+}
+void SimulatedMouse::setLedNvConfig(uint8_t ledIndex, uint8_t nvConfig) {
+  std::lock_guard<std::mutex> lock(m_);
+  for (auto& led : leds_) {
+    if (led.index == ledIndex) led.nvConfig = nvConfig;
+  }
+}
 uint16_t SimulatedMouse::cookie() const {
   std::lock_guard<std::mutex> lock(m_);
   return cookie_;
@@ -231,6 +250,10 @@ void SimulatedMouse::handleCommand(uint64_t plugId, Report cmd) {
     if (faults_.delayAnswer == k) delay = faults_.delay;
     if (faults_.corruptAnswer == k) {
       for (size_t i = 4; i < out.front().size(); ++i) out.front()[i] ^= 0xFF;
+    }
+    if (faults_.shortAnswer == k) {
+      out.front().resize(kShortLength);
+      out.front()[0] = kShortId;
     }
     if (delay.count() > 0 && !drop) {
       auto copies = out;

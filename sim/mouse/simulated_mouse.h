@@ -34,7 +34,8 @@ struct MouseLed {
   uint8_t physicalCount = 1;
   uint16_t capabilities = 0x0083;
   uint8_t nvCapabilities = 2;
-  uint8_t nvConfig = 2;  // the non-volatile setting
+  uint8_t nvConfig = 2;    // the non-volatile setting
+  bool infoFails = false;  // its information request is refused (error 2)
 };
 
 struct MouseConfig {
@@ -72,6 +73,7 @@ struct MouseFaults {
   std::chrono::milliseconds delay{0};
   int duplicateAnswer = 0;
   int corruptAnswer = 0;                   // its result bytes are inverted
+  int shortAnswer = 0;                     // sent as a short report: 3 result bytes at most
   int busyCommands = 0;                    // the next N commands are answered with error 8 (busy)
   int refuseBlock = 0;                     // that data block gets error status 5 (once)
   int unplugAfterReports = 0;              // unplug after sending that many input reports
@@ -100,6 +102,11 @@ class SimulatedMouse final : public SimDevice, public std::enable_shared_from_th
   std::vector<uint8_t> profileMemory() const;  // 16 sectors x 256 bytes
   void setProfileMemory(const std::vector<uint8_t>& memory);
   std::vector<MouseLed> leds() const;
+  uint16_t activeProfile() const;
+  uint8_t resolutionIndex() const;
+  // Changes the user's settings as the companion software would.
+  void setActiveProfile(uint16_t profile, uint8_t resolutionIndex);
+  void setLedNvConfig(uint8_t ledIndex, uint8_t nvConfig);  // by the LED's reported index
   uint16_t cookie() const;
   int answersSent() const;
   // Sends any report as the device would (a notification, another program's answer).
