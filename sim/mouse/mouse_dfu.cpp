@@ -24,20 +24,24 @@ std::vector<uint8_t> status(uint16_t block, uint8_t s) {
 
 }  // namespace
 
-// ---- 0x00C2 DFU control ----
+// ---- DFU control: 0x00C2, or the older 0x00C0 and 0x00C1 ----
 
 SimulatedMouse::Answers SimulatedMouse::answerDfuControl(const Report& cmd, uint8_t fn,
                                                          const std::vector<uint8_t>& p) {
-  if (fn == 0) return ok(cmd, {0, 0, 0});
-  if (fn == 1) {
-    if (p[0] != 1) return ok(cmd, {});
-    if (!std::equal(config_.enterDfuTag.begin(), config_.enterDfuTag.end(), p.begin() + 4)) {
+  const auto& tag = config_.enterDfuTag;
+  // Where the generation expects the tag, and which function enters the bootloader.
+  const size_t tagAt = config_.dfuControl == 0x00C0 ? 0 : 4;
+  const uint8_t enterFn = config_.dfuControl == 0x00C0 ? 0 : 1;
+  if (fn == enterFn) {
+    if (config_.dfuControl == 0x00C2 && p[0] != 1) return ok(cmd, {});  // not asked to enter
+    if (!std::equal(tag.begin(), tag.end(), p.begin() + tagAt)) {
       return fail(cmd, kErrInvalidArgument);  // a wrong tag: stays in normal mode
     }
     enterDfuRequested_ = true;
     leaveAndReturn(true);
     return ok(cmd, {});
   }
+  if (fn == 0 && config_.dfuControl != 0x00C0) return ok(cmd, {0, 0, 0});  // the DFU state
   return fail(cmd, kErrInvalidFunction);
 }
 

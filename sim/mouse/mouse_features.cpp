@@ -15,24 +15,27 @@ constexpr uint8_t kDeviceTypeMouse = 3;
 
 }  // namespace
 
-const std::vector<SimulatedMouse::FeatureEntry>& SimulatedMouse::features() const {
-  static const std::vector<FeatureEntry> normal = {
+void SimulatedMouse::buildFeatureTables() {
+  normalFeatures_ = {
       {0x0000, 2, &SimulatedMouse::answerRoot},
       {0x0001, 1, &SimulatedMouse::answerFeatureSet},
       {0x0003, 2, &SimulatedMouse::answerFirmwareInfo},
       {0x0005, 1, &SimulatedMouse::answerDeviceName},
       {0x0020, 0, &SimulatedMouse::answerConfigChange},
-      {0x00C2, 0, &SimulatedMouse::answerDfuControl},
+      {config_.dfuControl, 0, &SimulatedMouse::answerDfuControl},
       {0x1300, 0, &SimulatedMouse::answerLedControl},
       {0x8100, 0, &SimulatedMouse::answerOnboardProfiles},
   };
-  static const std::vector<FeatureEntry> boot = {
+  bootFeatures_ = {
       {0x0000, 2, &SimulatedMouse::answerRoot},
       {0x0001, 1, &SimulatedMouse::answerFeatureSet},
       {0x0003, 2, &SimulatedMouse::answerFirmwareInfo},
       {0x00D0, 0, &SimulatedMouse::answerDfu},
   };
-  return bootloader_ ? boot : normal;
+}
+
+const std::vector<SimulatedMouse::FeatureEntry>& SimulatedMouse::features() const {
+  return bootloader_ ? bootFeatures_ : normalFeatures_;
 }
 
 uint16_t SimulatedMouse::be16(const std::vector<uint8_t>& p, size_t at) {

@@ -13,6 +13,7 @@ SimulatedMouse::SimulatedMouse(MouseConfig config) : config_(std::move(config)) 
   main_ = config_.mainFirmware;
   second_ = config_.secondFirmware;
   leds_ = config_.leds;
+  buildFeatureTables();
   ledStates_.assign(leds_.size(), {});
   profiles_.assign(kProfileMemorySize, 0);
   for (size_t i = 0; i < profiles_.size(); ++i) profiles_[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -97,6 +98,11 @@ uint16_t SimulatedMouse::cookie() const {
 int SimulatedMouse::answersSent() const {
   std::lock_guard<std::mutex> lock(m_);
   return answers_;
+}
+
+void SimulatedMouse::replaceFirmware(BcdVersion main) {
+  std::lock_guard<std::mutex> lock(m_);
+  main_ = main;
 }
 
 void SimulatedMouse::sendUnsolicited(std::vector<uint8_t> report) {

@@ -47,6 +47,8 @@ struct MouseConfig {
   std::string serial = "SIM0001";
   uint32_t unitId = 0x5A17C0DE;
   std::array<uint8_t, 3> enterDfuTag{'D', 'F', 'U'};
+  // The DFU control feature of normal mode: 0x00C2, or an older generation (0x00C0, 0x00C1).
+  uint16_t dfuControl = 0x00C2;
   std::vector<MouseLed> leds = {{0, 1, 1, 0x0083, 2, 0x21},
                                 {1, 2, 1, 0x0083, 2, 0x22},
                                 {2, 3, 1, 0x0083, 4, 0x23},
@@ -109,6 +111,9 @@ class SimulatedMouse final : public SimDevice, public std::enable_shared_from_th
   void setLedNvConfig(uint8_t ledIndex, uint8_t nvConfig);  // by the LED's reported index
   uint16_t cookie() const;
   int answersSent() const;
+  // The running main firmware changes without the mouse leaving the bus, as if another
+  // program had updated it unseen: the host's next firmware check finds the new identity.
+  void replaceFirmware(BcdVersion main);
   // Sends any report as the device would (a notification, another program's answer).
   void sendUnsolicited(std::vector<uint8_t> report);
 
@@ -176,10 +181,12 @@ class SimulatedMouse final : public SimDevice, public std::enable_shared_from_th
   void emit(uint64_t plugId, Report report, bool isAnswer);  // without the mutex
   void leaveAndReturn(bool comeBack);                        // mutex held
   void powerCycle();                                         // mutex held
+  void buildFeatureTables();
   // The feature table of the current mode, in index order.
   const std::vector<FeatureEntry>& features() const;
 
   MouseConfig config_;
+  std::vector<FeatureEntry> normalFeatures_, bootFeatures_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::vector<Action> actions_;
