@@ -1,0 +1,102 @@
+// How tests wait for something another thread does: on a condition of shared state that
+// the other side changes and announces (Watched), or, where nothing announces the change,
+// on a predicate checked again and again until a real-time deadline. Either way the wait
+// ends as soon as the condition holds; the deadline only bounds a wait that fails.
+//
+// A test that waits for something NOT to happen waits instead for a later event that can
+// only come after it (an answer, a marker report, a drained queue), or drives the virtual
+// clock (platform/clock.h) past the moment it would have happened.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/clock.h"
+
+namespace arvex_test {
+
+// How long a test waits for something that should happen at once. Generous: a machine
+// shared with other builds may stall a thread for a long time, and only a failing wait
+// ever lasts this long.
+inline constexpr std::chrono::milliseconds kPatience{10000};
+
+// Waits until `done()` holds, running `between()` before each look (to drain a run-loop
+// queue on this thread, for example). False when the deadline passed first.
+inline bool waitUntil(const std::function<bool()>& done, const std::function<void()>& between,
+                      std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto nap = std::chrono::microseconds(20);
+  for (;;) {
+    if (between) between();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Short at first, so that a quick change is seen quickly; longer while nothing
+    // happens, so that a long wait leaves the cores to the threads it waits for.
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::microseconds(2000));
+  }
+}
+
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = kPatience) {
+  return waitUntil(done, nullptr, limit);
+}
+
+// A value that other threads change and a test waits on, without polling.
+template <class T>
+class Watched {
+ public:
+  Watched() = default;
+  explicit Watched(T initial) : value_(std::move(initial)) {}
+
+  // Changes the value under the lock and wakes the waiters.
+  template <class F>
+  void update(F&& change) {
+    {
+      std::lock_guard lock(mutex_);
+      change(value_);
+    }
+    cv_.notify_all();
+  }
+  void set(T value) {
+    update([&](T& v) { v = std::move(value); });
+  }
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+  // Waits until `holds(value)`; false when the deadline passed first.
+  template <class P>
+  bool waitFor(P&& holds, std::chrono::milliseconds limit = kPatience) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return holds(value_); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  T value_{};
+};
+
+// Moves a virtual clock forward by `step` at a time until `done()` holds, giving the
+// threads that wake at each step the chance to act (`done` is checked with waitUntil up to
+// `settle` after every step). False when `maxSteps` steps did not do it.
+inline bool advanceUntil(platform::VirtualClock& clock, std::chrono::nanoseconds step,
+                         const std::function<bool()>& done, int maxSteps = 1000,
+                         std::chrono::milliseconds settle = std::chrono::milliseconds(2)) {
+  for (int i = 0; i < maxSteps; ++i) {
+    if (done()) return true;
+    clock.advance(step);
+    if (waitUntil(done, settle)) return true;
+  }
+  return done();
+}
+
+}  // namespace arvex_test
