@@ -38,6 +38,7 @@ bool Timer::stop() {
 void Timer::start_locked(int ms) {
   stop_locked();
   half_elapsed.store(false);
+  counting_.store(true);
   {
     std::lock_guard lock(mutex);
     stop_requested = false;
@@ -57,6 +58,7 @@ void Timer::stop_locked() {
   cv.notify_all();
   thread.join();
   thread = std::thread();
+  counting_.store(false);
 }
 
 void Timer::countdown(platform::Clock::time_point half, platform::Clock::time_point end) {
@@ -69,6 +71,7 @@ void Timer::countdown(platform::Clock::time_point half, platform::Clock::time_po
   DEVIO_LOG(devio_log(), kLogVerbose, "Timer %d expired", id);
   produce([timer_id = id](ITimer::TimerEvent* s) { s->onTimerEvent(timer_id); },
           "Timer::TimerEvent::onTimerEvent");
+  counting_.store(false);
 }
 
 }  // namespace devio

@@ -36,6 +36,9 @@ class Timer : public ITimer,
   bool half_time_passed() const { return half_elapsed.load(); }
   // Whether a countdown thread exists (running, or expired and not yet joined).
   bool running() const;
+  // Whether a countdown is under way: started, and neither expired nor stopped. An event
+  // it produces is already queued when this turns false.
+  bool counting() const { return counting_.load(); }
 
  private:
   void start_locked(int ms);
@@ -47,6 +50,7 @@ class Timer : public ITimer,
   std::thread thread;
   bool stop_requested = false;  // guarded by `mutex`
   std::atomic<bool> half_elapsed{false};
+  std::atomic<bool> counting_{false};
   std::mutex mutex;
   std::condition_variable cv;
 };
