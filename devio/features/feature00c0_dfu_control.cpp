@@ -25,6 +25,12 @@ bool Feature00c0DFUControl::EnterDFU() {
   return false;
 }
 
+// The device's own reports (software id 0) arrive as notifications, other programs' answers
+// as unexpected responses; both tell the value of function 1 the same way.
+void Feature00c0DFUControl::handle_notification(int function, const std::vector<Byte>& payload) {
+  handle_unexpected_response(static_cast<unsigned>(function), 0, payload);
+}
+
 void Feature00c0DFUControl::handle_unexpected_response(unsigned function, unsigned swid,
                                                        const std::vector<Byte>& payload) {
   DEVIO_LOG(g_log, kLogDebug, "Feature00c0DFUControl::onUnexpectedResponse(func=%d, swid=0x%x)",

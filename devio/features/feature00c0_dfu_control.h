@@ -13,6 +13,7 @@ class Feature00c0DFUControl : public Feature,
 
   bool EnterDFU() override;
 
+  void handle_notification(int function, const std::vector<Byte>& payload) override;
   void handle_unexpected_response(unsigned function, unsigned swid,
                                   const std::vector<Byte>& payload) override;
 };

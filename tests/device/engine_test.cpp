@@ -7,6 +7,7 @@
 #include "devio/feature0003_firmware_info.h"
 #include "devio/feature0020_config_change.h"
 #include "tests/device/device_fixture.h"
+#include "tests/device/receiver_link.h"
 
 namespace devtest {
 namespace {
@@ -17,14 +18,20 @@ class EngineTest : public DeviceTest {
  protected:
   // A device with its features loaded and its first ping done, so that the next command
   // goes out alone.
-  void readyDevice(const sim::MouseConfig& config = {},
-                   int bus_type = devio::IHardwareDevice::kDirectHid) {
-    makeDevice(config, bus_type);
+  void readyDevice(const sim::MouseConfig& config = {}) {
+    makeDevice(config);
     ASSERT_FALSE(device->features().empty());
     cookies = feature<IFeature0020ConfigChange>(0x0020);
     ASSERT_NE(cookies, nullptr);
     uint16_t ignored;
     ASSERT_TRUE(cookies->GetCookie(&ignored));
+  }
+  // A report the mouse sends by itself, once the Device has classified it.
+  void sendAndWait(const Report& report) {
+    const size_t from = reports->count();
+    mouse->sendUnsolicited(report);
+    ASSERT_TRUE(
+        reports->waitFor([&](const ReportLog::Entry& e) { return startsWith(e, report); }, from));
   }
   std::shared_ptr<IFeature0020ConfigChange> cookies;
 };
@@ -34,21 +41,21 @@ TEST_F(EngineTest, BusyAnswersAreRetriedAfterAPing) {
   sim::MouseFaults busy;
   busy.busyCommands = 2;
   setFaults(busy);
-  const size_t pings = pingsWritten();
+  const size_t pings = writes->pings();
   uint16_t cookie = 1;
   ASSERT_TRUE(cookies->GetCookie(&cookie));
   EXPECT_EQ(cookie, 0);
-  EXPECT_GE(pingsWritten(), pings + 1);
+  EXPECT_GE(writes->pings(), pings + 1);
 }
 
 TEST_F(EngineTest, HardDeviceErrorIsNotRetried) {
   readyDevice();
   std::vector<uint8_t> answer;
-  const size_t before = transport->writeCount();
+  const size_t before = writes->count();
   // Function 9 of the feature set does not exist: an invalid-function error (7).
   EXPECT_FALSE(device->sendSynchronousCommand({0x10, 0xFF, 1, 0x90, 0, 0, 0}, answer, 0, {}));
   EXPECT_EQ(devio::error_record().err, devio::Qrp20Error7);
-  EXPECT_EQ(transport->writeCount(), before + 1);
+  EXPECT_EQ(writes->count(), before + 1);
 }
 
 // Another program answered with our software id: the engine pings with the id least seen
@@ -57,17 +64,15 @@ TEST_F(EngineTest, AnswerWithOurSwidMakesTheEngineSwitchAfterAPing) {
   const struct { unsigned ours, expected; } cases[] = {{12, 15}, {15, 14}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ours);
-    device.reset();
-    manager->swid(c.ours);
+    stack->manager()->swid(c.ours);
     readyDevice();
     ASSERT_EQ(device->swid(), c.ours);
     // Someone else's answer to GetCookie under our id, while we wait for nothing.
-    mouse->sendUnsolicited({0x10, 0xFF, 4, static_cast<uint8_t>(c.ours), 0, 0, 0});
-    std::this_thread::sleep_for(20ms);  // let the report arrive
-    const size_t before = transport->writeCount();
+    sendAndWait({0x10, 0xFF, 4, static_cast<uint8_t>(c.ours), 0, 0, 0});
+    const size_t before = writes->count();
     uint16_t cookie;
     ASSERT_TRUE(cookies->GetCookie(&cookie));
-    auto w = transport->writes();
+    auto w = writes->reports();
     ASSERT_EQ(w.size(), before + 2);
     EXPECT_EQ(w[before][2], 0);  // the ping
     EXPECT_EQ(w[before][3], 0x10 | c.expected);
@@ -82,8 +87,11 @@ TEST_F(EngineTest, LateDuplicateOfOurAnswerCausesASwitch) {
   dup.duplicateAnswer = 1;
   setFaults(dup);
   uint16_t cookie;
+  const size_t from = reports->count();
   ASSERT_TRUE(cookies->GetCookie(&cookie));
-  std::this_thread::sleep_for(20ms);
+  // The copy arrives after the exchange ended: another program's answer under our id.
+  ASSERT_TRUE(reports->waitFor(
+      [](const ReportLog::Entry& e) { return e.type == devio::IDevice::OtherSoftware; }, from));
   ASSERT_TRUE(cookies->GetCookie(&cookie));
   EXPECT_EQ(device->swid(), 15u);
 }
@@ -92,25 +100,17 @@ TEST_F(EngineTest, ForeignCookieWriteIsReportedAndKeepsOurSwid) {
   readyDevice();
   struct Log : devio::Subscriber<IFeature0020ConfigChange::ConfigReport> {
     void onCookieSet(unsigned swid, unsigned short cookie) override {
-      std::lock_guard lock(m);
-      seen.emplace_back(swid, cookie);
+      seen.update([&](auto& all) { all.emplace_back(swid, cookie); });
     }
-    std::mutex m;
-    std::vector<std::pair<unsigned, unsigned short>> seen;
+    arvex_test::Watched<std::vector<std::pair<unsigned, unsigned short>>> seen;
   } log;
   ASSERT_TRUE(log.subscribe(device->feature_by_id(0x0020), devio::Delivery::Immediate));
   mouse->sendUnsolicited({0x10, 0xFF, 4, 0x13, 0xBE, 0xEF, 0});
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(log.m);
-      if (!log.seen.empty()) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  std::lock_guard lock(log.m);
-  ASSERT_EQ(log.seen.size(), 1u);
-  EXPECT_EQ(log.seen[0].first, 3u);
-  EXPECT_EQ(log.seen[0].second, 0xBEEF);
+  ASSERT_TRUE(log.seen.waitFor([](const auto& all) { return !all.empty(); }));
+  const auto seen = log.seen.get();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, 3u);
+  EXPECT_EQ(seen[0].second, 0xBEEF);
   EXPECT_EQ(device->swid(), 12u);
 }
 
@@ -122,12 +122,12 @@ TEST_F(EngineTest, WrongPingEchoTimesOutAndThePingIsRetried) {
   faults.dropAnswer = 1;     // the command times out, so the retry pings first
   faults.corruptAnswer = 2;  // and that ping's echo is wrong
   setFaults(faults);
-  const size_t pings = pingsWritten();
+  const size_t pings = writes->pings();
   const auto start = std::chrono::steady_clock::now();
   uint16_t cookie;
   EXPECT_TRUE(cookies->GetCookie(&cookie));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // two time-outs
-  EXPECT_EQ(pingsWritten(), pings + 2);
+  EXPECT_EQ(writes->pings(), pings + 2);
 }
 
 TEST_F(EngineTest, MismatchAtAComparePositionTimesOutAndRetries) {
@@ -135,17 +135,17 @@ TEST_F(EngineTest, MismatchAtAComparePositionTimesOutAndRetries) {
   sim::MouseFaults corrupt;
   corrupt.corruptAnswer = 1;
   setFaults(corrupt);
-  const size_t pings = pingsWritten();
+  const size_t pings = writes->pings();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(feature<devio::IFeature0000Root>(0)->Ping(0x5A));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // one time-out
   // Feature0000Root::Ping itself, then the engine's ping before the resend.
-  EXPECT_EQ(pingsWritten(), pings + 3);
+  EXPECT_EQ(writes->pings(), pings + 3);
 }
 
 TEST_F(EngineTest, AllAttemptsUsedGiveNoResponse) {
-  timings.retries = 2;
-  timings.answer_timeout_ms = 20;
+  stack->timings.retries = 2;
+  stack->timings.answer_timeout_ms = 20;
   readyDevice();
   sim::MouseFaults mute;
   mute.busyCommands = 1000;
@@ -159,36 +159,43 @@ TEST_F(EngineTest, AllAttemptsUsedGiveNoResponse) {
 }
 
 TEST_F(EngineTest, AbandonFailsTheWaitingCallAtOnce) {
-  timings.answer_timeout_ms = 5000;
+  stack->timings.answer_timeout_ms = 5000;
   readyDevice();
   sim::MouseFaults drop;
   drop.dropAnswer = 1;
   setFaults(drop);
+  const size_t before = writes->count();
   const auto start = std::chrono::steady_clock::now();
   auto call = std::async(std::launch::async, [&] {
     uint16_t cookie;
     bool ok = cookies->GetCookie(&cookie);
     return std::make_pair(ok, devio::error_record().err);
   });
-  std::this_thread::sleep_for(50ms);
+  // Abandoned once the command went out, while it waits for the answer that never comes.
+  ASSERT_TRUE(arvex_test::waitUntil([&] { return writes->count() > before; }));
   device->abandon();
   const auto [ok, err] = call.get();
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, devio::Abandoned);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
-  const size_t before = transport->writeCount();
+  const size_t after = writes->count();
   uint16_t cookie;
   EXPECT_FALSE(cookies->GetCookie(&cookie));
   EXPECT_EQ(devio::error_record().err, devio::Abandoned);
-  EXPECT_EQ(transport->writeCount(), before);
+  EXPECT_EQ(writes->count(), after);
 }
 
 // A receiver that answers one command late: the stale answer arrives while the retry
 // ping waits, the workaround switches on, flushes after every command and the call
 // succeeds; the next connect switches it off.
 TEST_F(EngineTest, ReceiverWorkaroundRecoversFromAStaleAnswer) {
-  manager->brb = true;
-  readyDevice({}, devio::IHardwareDevice::kBehindReceiver);
+  std::shared_ptr<ReceiverLink> link;
+  stack->wrapTransport = [&](std::shared_ptr<devio::IHardwareDevice> hwdev) {
+    link = ReceiverLink::over(hwdev);
+    return link;
+  };
+  readyDevice();
+  ASSERT_NE(link, nullptr);
   sim::MouseFaults late;
   late.delayAnswer = 1;
   late.delay = 150ms;   // beyond the 100 ms time-out
@@ -198,43 +205,51 @@ TEST_F(EngineTest, ReceiverWorkaroundRecoversFromAStaleAnswer) {
   ASSERT_TRUE(cookies->GetCookie(&cookie));
   EXPECT_EQ(cookie, 0);
   EXPECT_TRUE(device->brb_active());
+  // The flush: a root "get protocol" request with ping byte 0, after the command.
   bool flushed = false;
-  for (const auto& w : transport->writes()) flushed = flushed || (w[0] == 0x00 && w[3] >> 4 == 1);
+  for (const auto& w : writes->reports()) {
+    flushed = flushed || (w[1] == 0 && w[2] == 0 && w[3] >> 4 == 1 && w[6] == 0);
+  }
   EXPECT_TRUE(flushed);
 
-  transport->fireConnect();
-  std::this_thread::sleep_for(120ms);  // past the connect deferral
+  link->linkAgain();
   ASSERT_TRUE(pump([&] { return !device->brb_active(); }));
 }
 
 TEST_F(EngineTest, IncomingReportsAreClassified) {
   readyDevice();
-  struct Log : devio::Subscriber<devio::IDevice::Report> {
-    void onReport(std::vector<devio::Byte> report, unsigned, unsigned, int type) override {
-      std::lock_guard lock(m);
-      types[report] = type;
-    }
-    std::mutex m;
-    std::map<std::vector<devio::Byte>, int, devio::ReportLess> types;
-  } log;
-  ASSERT_TRUE(log.subscribe(device, devio::Delivery::Immediate));
+  const size_t from = reports->count();
   const struct {
     Report report;
     int type;
   } cases[] = {
-      {{0x10, 0xFF, 4, 0x00, 0, 0}, devio::IDevice::NotProcessed},        // 6 bytes
       {{0x10, 0x01, 0x41, 0x04, 0, 0, 0}, devio::IDevice::Notification},  // receiver
       {{0x11, 0xFF, 4, 0x00, 0, 0, 0}, devio::IDevice::Notification},     // swid 0
       {{0x10, 0x03, 4, 0x0C, 0, 0, 0}, devio::IDevice::NotProcessed},     // other index
       {{0x10, 0xFF, 0, 0x13, 0, 0, 0}, devio::IDevice::OtherSoftware},    // protocol check
       {{0x10, 0xFF, 4, 0x03, 0, 0, 0}, devio::IDevice::OtherSoftware},
   };
-  for (const auto& c : cases) transport->inject(c.report);
-  std::lock_guard lock(log.m);
+  for (const auto& c : cases) sendAndWait(c.report);
+  // A failed read reaches the Device as an empty report: too short to decode.
+  stack->backend()->failNext(sim::SimulatedHidBackend::Step::Read,
+                             platform::hid::kErrorInvalidParameter, 1, collectionPath(1));
+  mouse->sendUnsolicited({0x10, 0xFF, 4, 0x04, 0, 0, 0});
+  ASSERT_TRUE(reports->waitFor([](const ReportLog::Entry& e) { return e.report.empty(); }));
+
+  auto entries = reports->entries.get();
+  entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(from));
   for (size_t i = 0; i < std::size(cases); ++i) {
-    ASSERT_EQ(log.types.count(cases[i].report), 1u) << i;
-    EXPECT_EQ(log.types[cases[i].report], cases[i].type) << i;
+    SCOPED_TRACE(i);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const ReportLog::Entry& e) {
+      return startsWith(e, cases[i].report);
+    });
+    ASSERT_NE(it, entries.end());
+    EXPECT_EQ(it->type, cases[i].type);
   }
+  auto failed = std::find_if(entries.begin(), entries.end(),
+                             [](const ReportLog::Entry& e) { return e.report.empty(); });
+  EXPECT_EQ(failed->type, devio::IDevice::NotProcessed);
+  EXPECT_EQ(failed->error, platform::hid::kErrorInvalidParameter);
   EXPECT_EQ(device->swid(), 12u);
 }
 
@@ -245,25 +260,21 @@ TEST_F(EngineTest, ErrorReportsAnswerTheirCommand) {
   sim::MouseFaults drop;
   drop.dropAnswer = 1;  // the mouse's own answer
   setFaults(drop);
-  std::vector<uint8_t> answer;
-  std::atomic<bool> stop{false};
-  size_t seen = transport->writeCount();
-  std::thread responder([&] {
-    // Answers the register read below as a receiver would, from index 0x00.
-    while (!stop) {
-      auto w = transport->writes();
-      for (size_t i = seen; i < w.size(); ++i) {
-        if (w[i][2] == 0x81) transport->inject({0x10, 0x00, 0x8F, 0x81, w[i][3], 0x03, 0});
-      }
-      seen = w.size();
-      std::this_thread::sleep_for(1ms);
+  // Answers the register read below as a receiver would, from index 0x00, as soon as it is
+  // written.
+  struct Responder : devio::Subscriber<devio::IDevice::WriteReport> {
+    void onWriteReport(std::vector<devio::Byte> w, devio::ErrorCode, unsigned) override {
+      if (w.size() >= 4 && w[2] == 0x81)
+        mouse->sendUnsolicited({0x10, 0x00, 0x8F, 0x81, w[3], 3, 0});
     }
-  });
+    std::shared_ptr<sim::SimulatedMouse> mouse;
+  } responder;
+  responder.mouse = mouse;
+  ASSERT_TRUE(responder.subscribe(device, devio::Delivery::Immediate));
+  std::vector<uint8_t> answer;
   EXPECT_FALSE(device->sendSynchronousCommand({0x10, 0xFF, 0x81, 0x02, 0, 0, 0}, answer, 0, {}));
   EXPECT_EQ(devio::error_record().err, devio::Qrp10Error3);
   EXPECT_EQ(devio::error_record().sys, 3u);
-  stop = true;
-  responder.join();
 }
 
 }  // namespace

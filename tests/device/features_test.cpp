@@ -32,10 +32,10 @@ TEST_F(DeviceTest, FeaturesLoadInIndexOrderWithTheirClasses) {
   EXPECT_EQ(device->fw_info(), "0MPM030200195A17C0DE");
 
   // A feature the device does not list, after a full load: nothing is sent.
-  const size_t before = transport->writeCount();
+  const size_t before = writes->count();
   EXPECT_EQ(device->feature_by_id(0x1234), nullptr);
   EXPECT_EQ(devio::error_record().err, devio::NotPresent);
-  EXPECT_EQ(transport->writeCount(), before);
+  EXPECT_EQ(writes->count(), before);
 }
 
 TEST_F(DeviceTest, FormattedVersionOfOlderAndNewerFirmware) {
@@ -80,14 +80,14 @@ TEST_F(DeviceTest, LongNameIsReadInChunksFromTheOffsetReached) {
   ASSERT_TRUE(names->GetDeviceName(&name));
   EXPECT_EQ(name, config.name);
   std::vector<int> offsets;
-  for (const auto& w : transport->writes()) {
+  for (const auto& w : writes->reports()) {
     if (w[2] == 3 && (w[3] >> 4) == 1) offsets.push_back(w[4]);
   }
   EXPECT_EQ(offsets, (std::vector<int>{0, 16, 32}));
   // Remembered afterwards.
-  const size_t before = transport->writeCount();
+  const size_t before = writes->count();
   ASSERT_TRUE(names->GetDeviceName(&name));
-  EXPECT_EQ(transport->writeCount(), before);
+  EXPECT_EQ(writes->count(), before);
   int type = 0;
   ASSERT_TRUE(names->GetDeviceType(&type));
   EXPECT_EQ(type, 3);
@@ -99,23 +99,23 @@ TEST_F(DeviceTest, CachedCommandSendsNothingAndCarriesTheCurrentSwid) {
   ASSERT_NE(info, nullptr);
   std::string first, second;
   ASSERT_TRUE(info->GetFwFormattedVersion(&first));
-  const size_t before = transport->writeCount();
+  const size_t before = writes->count();
   ASSERT_TRUE(info->GetFwFormattedVersion(&second));
-  EXPECT_EQ(transport->writeCount(), before);
+  EXPECT_EQ(writes->count(), before);
   EXPECT_EQ(first, second);
 
   std::vector<uint8_t> answer;
   const std::vector<uint8_t> count_request = {0x10, 0xFF, 2, 0x00};  // as features frame it
   ASSERT_TRUE(device->sendSynchronousCommand(count_request, answer, 1, {}));
   EXPECT_EQ(answer[3] & 0x0F, device->swid());
-  EXPECT_EQ(transport->writeCount(), before);
+  EXPECT_EQ(writes->count(), before);
 
   // A register access (byte 2 from 0x80) never goes through the cache.
   const std::vector<uint8_t> register_read = {0x10, 0xFF, 0x81, 0x00, 0, 0, 0};
   for (int i = 0; i < 2; ++i) {
-    const size_t n = transport->writeCount();
+    const size_t n = writes->count();
     device->sendSynchronousCommand(register_read, answer, 1, {});
-    EXPECT_GT(transport->writeCount(), n);
+    EXPECT_GT(writes->count(), n);
   }
 }
 
@@ -126,16 +126,16 @@ TEST_F(DeviceTest, DeviceWithoutQorp20IsRememberedUntilRetry) {
   setFaults(legacy);
   EXPECT_TRUE(device->features().empty());
   EXPECT_EQ(devio::error_record().err, devio::NotQrp20);
-  const size_t before = transport->writeCount();
+  const size_t before = writes->count();
   EXPECT_GT(before, 0u);
   EXPECT_TRUE(device->features().empty());
   EXPECT_EQ(devio::error_record().err, devio::NotQrp20);
   EXPECT_EQ(device->feature_by_id(0x0003), nullptr);
-  EXPECT_EQ(transport->writeCount(), before);
+  EXPECT_EQ(writes->count(), before);
 
   setFaults({});
   EXPECT_TRUE(device->retry_load_feature_root());
-  EXPECT_GT(transport->writeCount(), before);
+  EXPECT_GT(writes->count(), before);
   EXPECT_EQ(device->features().size(), 8u);
 }
 
@@ -150,14 +150,22 @@ TEST_F(DeviceTest, RegistryAndFraming) {
   // Three parameter bytes make a short report, four a long one.
   auto names = device->feature_by_id(0x0005);
   ASSERT_NE(names, nullptr);
-  names->sendFeatureCommandWithoutResponse(2, {1, 2, 3});
-  names->sendFeatureCommandWithoutResponse(2, {1, 2, 3, 4});
-  auto w = transport->writes();
-  ASSERT_GE(w.size(), 2u);
-  EXPECT_EQ(w[w.size() - 2].size(), 7u);
-  EXPECT_EQ(w[w.size() - 2][0], 0x10);
-  EXPECT_EQ(w.back().size(), 8u);
-  EXPECT_EQ(w.back()[0], 0x11);
+  // The transport sends each through the first collection long enough for it.
+  ASSERT_TRUE(names->sendFeatureCommandWithoutResponse(2, {1, 2, 3}));
+  ASSERT_TRUE(names->sendFeatureCommandWithoutResponse(2, {1, 2, 3, 4}));
+  const auto shortOnes = stack->backend()->received(collectionPath(1));
+  const auto longOnes = stack->backend()->received(collectionPath(2));
+  ASSERT_FALSE(shortOnes.empty());
+  ASSERT_FALSE(longOnes.empty());
+  EXPECT_EQ(shortOnes.back(),
+            (Report{0x10, 0xFF, 3, static_cast<uint8_t>(0x20 | device->swid()), 1, 2, 3}));
+  Report expectedLong(20, 0);
+  expectedLong[0] = 0x11;
+  expectedLong[1] = 0xFF;
+  expectedLong[2] = 3;
+  expectedLong[3] = static_cast<uint8_t>(0x20 | device->swid());
+  for (uint8_t i = 1; i <= 4; ++i) expectedLong[3 + i] = i;
+  EXPECT_EQ(longOnes.back(), expectedLong);
 }
 
 TEST_F(DeviceTest, RootPingAndCookieCommands) {
@@ -177,7 +185,7 @@ TEST_F(DeviceTest, RootPingAndCookieCommands) {
   ASSERT_TRUE(cc->GetCookie(&cookie));
   EXPECT_EQ(cookie, 0x1234);
   ASSERT_TRUE(cc->SetCookie(0));
-  const auto last = transport->writes().back();
+  const auto last = writes->reports().back();
   EXPECT_EQ(last[4], 0x00);
   EXPECT_EQ(last[5], 0x00);
 }

@@ -4,7 +4,16 @@
 #include "devio/feature0003_firmware_info.h"
 #include "devio/feature0005_device_name_type.h"
 #include "devio/feature0020_config_change.h"
+#include "devio/os/device_broadcast.h"
 #include "tests/device/device_fixture.h"
+
+namespace devio {
+// What the tests see of a Device's insides.
+class DeviceTestAccess {
+ public:
+  static bool connect_deferred(Device& d) { return d.fw_check_timer_->counting(); }
+};
+}  // namespace devio
 
 namespace devtest {
 namespace {
@@ -35,22 +44,32 @@ class LifecycleTest : public DeviceTest {
     ASSERT_FALSE(device->features().empty());
     settings = std::make_shared<SettingsFeature>(device);
   }
-  // The transport connects again; waits until the device has reported it.
+  // The application goes inactive and active again: the device processes a disconnect and
+  // a connect. Waits until it has reported the connect.
   void reconnect() {
     const int before = log.connects;
-    transport->fireDisconnect();
-    transport->fireConnect();
+    stack->manager()->set_active(false);
+    stack->manager()->set_active(true);
     ASSERT_TRUE(pump([&] { return log.connects > before; }));
   }
-  // Another program writes its cookie through its own handle under software id 3.
+  // The computer resumed from standby: the manager has every device confirm its
+  // configuration, as a connect.
+  void resume() { stack->bus()->post_power_broadcast(devio::kPbtApmResumeAutomatic); }
+  // Another program writes its cookie through its own handle under software id 3; waits
+  // until our Device has seen the mouse's answer to it.
   void foreignCookie(uint16_t cookie) {
-    SimTransport other(backend, platform::usb_ids::kMousePid, 0);
-    other.attach(*backend->plugOf(*mouse));
-    other.write(
-        {0x10, 0xFF, 4, 0x13, static_cast<uint8_t>(cookie >> 8), static_cast<uint8_t>(cookie), 0},
-        true);
-    for (int i = 0; i < 500 && mouse->cookie() != cookie; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(10ms);
+    const size_t from = reports->count();
+    std::unique_ptr<platform::hid::Device> other;
+    ASSERT_EQ(stack->backend()->open(collectionPath(1), other), 0u);
+    const Report command = {
+        0x10, 0xFF, 4, 0x13, static_cast<uint8_t>(cookie >> 8), static_cast<uint8_t>(cookie), 0};
+    ASSERT_EQ(other->write(command, std::chrono::milliseconds(1000)), 0u);
+    ASSERT_TRUE(reports->waitFor(
+        [](const ReportLog::Entry& e) {
+          return e.report.size() >= 4 && e.report[2] == 4 && e.report[3] == 0x13;
+        },
+        from));
+    EXPECT_EQ(mouse->cookie(), cookie);
   }
 
   ConnectLog log;
@@ -104,7 +123,7 @@ TEST_F(LifecycleTest, NewCookieSkipsTheForeignOne) {
 
 // A claim that the device refused leaves nothing claimed, so the next change claims again.
 TEST_F(LifecycleTest, FailedClaimIsRetriedByTheNextChange) {
-  timings.retries = 1;
+  stack->timings.retries = 1;
   startDevice();
   sim::MouseFaults busy;
   busy.busyCommands = 1000;
@@ -145,19 +164,20 @@ TEST_F(LifecycleTest, PendingChangesAreWrittenAtTheNextConnect) {
 
 TEST_F(LifecycleTest, ConnectSoonAfterAReportIsDeferredAndProcessedOnce) {
   startDevice();
-  transport->fireConnect();
+  resume();
   ASSERT_TRUE(pump([&] { return log.connects == 1; }));
   // A report has just arrived: the next connect waits for the deferral.
   uint16_t cookie;
   ASSERT_TRUE(feature<devio::IFeature0020ConfigChange>(0x0020)->GetCookie(&cookie));
   const auto start = std::chrono::steady_clock::now();
-  transport->fireConnect();
-  transport->fireConnect();
-  drain();
+  device->confirm_configuration();
+  device->confirm_configuration();
   EXPECT_EQ(log.connects, 1);
   ASSERT_TRUE(pump([&] { return log.connects == 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);  // half the kicked 100 ms at least
-  std::this_thread::sleep_for(150ms);
+  // Nothing else is on its way: no deferral counts down, no connect is queued.
+  ASSERT_TRUE(
+      arvex_test::waitUntil([&] { return !devio::DeviceTestAccess::connect_deferred(*device); }));
   drain();
   EXPECT_EQ(log.connects, 2);
 }
@@ -165,7 +185,7 @@ TEST_F(LifecycleTest, ConnectSoonAfterAReportIsDeferredAndProcessedOnce) {
 TEST_F(LifecycleTest, InactiveConnectOfAConfiguredDeviceClearsOurCookieLater) {
   startDevice();
   ASSERT_TRUE(settings->set_configured());
-  manager->set_active(false);
+  stack->manager()->set_active(false);
   ASSERT_TRUE(pump([&] { return log.disconnects == 1; }));
   ASSERT_TRUE(pump([&] { return mouse->cookie() == 0; }));
   EXPECT_FALSE(settings->configured());
@@ -179,18 +199,17 @@ TEST_F(LifecycleTest, FirmwareChangeOnConnectReloadsEverything) {
   startDevice(withFirmware(0x0302, 0x0019));
   auto names = device->feature_by_id(0x0005);
   ASSERT_NE(names, nullptr);
-  transport->fireDisconnect();
-  drain();
-  replaceMouse(withFirmware(0x0303, 0x0021));
-  std::this_thread::sleep_for(120ms);  // past the connect deferral
-  transport->fireConnect();
+  stack->manager()->set_active(false);
+  ASSERT_TRUE(pump([&] { return log.disconnects == 1; }));
+  mouse->replaceFirmware({0x0303, 0x0021});
+  stack->manager()->set_active(true);
   ASSERT_TRUE(pump([&] { return log.connects == 1; }));
   EXPECT_EQ(log.firmware_changes, 1);
 
-  const size_t before = transport->writeCount();
+  const size_t before = writes->count();
   auto list = device->features();
   EXPECT_EQ(list.size(), 8u);
-  EXPECT_GT(transport->writeCount(), before);
+  EXPECT_GT(writes->count(), before);
   EXPECT_EQ(device->feature_by_id(0x0005), names);
   std::string text;
   ASSERT_TRUE(feature<IFeature0003FirmwareInfo>(0x0003)->GetFwFormattedVersion(&text));
@@ -204,7 +223,7 @@ TEST_F(LifecycleTest, FirmwareChangeBetweenCommandsFailsTheCommand) {
   auto cookies = feature<devio::IFeature0020ConfigChange>(0x0020);
   uint16_t cookie;
   ASSERT_TRUE(cookies->GetCookie(&cookie));
-  replaceMouse(withFirmware(0x0303, 0x0021));
+  mouse->replaceFirmware({0x0303, 0x0021});
   sim::MouseFaults drop;
   drop.dropAnswer = 1;
   setFaults(drop);

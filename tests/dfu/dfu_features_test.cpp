@@ -1,4 +1,5 @@
 // The DFU features' command layouts, answers and notifications, on a scripted device.
+// (What reaches the features from a real device is in dfu_sim_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -100,21 +101,6 @@ TEST_F(DfuFeatureTest, GetDfuStateReadsItsByte) {
   EXPECT_EQ(state, 0x42);
   device_->answers.push_back(Bytes{0});
   EXPECT_FALSE(c1->GetDFUState(&state));
-}
-
-TEST_F(DfuFeatureTest, C0ReportsAnotherProgramsEnterDfuValue) {
-  struct Log : devio::Subscriber<devio::IFeature00c0DFUControl::ConfigReport> {
-    void onConfigReport(unsigned swid, unsigned short value) override {
-      seen.push_back({swid, value});
-    }
-    std::vector<std::pair<unsigned, unsigned>> seen;
-  } log;
-  auto c0 = Make<devio::Feature00c0DFUControl>();
-  ASSERT_TRUE(log.subscribe(c0, devio::Delivery::Immediate));
-  c0->onUnexpectedResponse(1, 0, Bytes{0x12, 0x34, 0});
-  c0->onUnexpectedResponse(0, 3, Bytes{0x12, 0x34, 0});  // other functions only trace
-  ASSERT_EQ(log.seen.size(), 1u);
-  EXPECT_EQ(log.seen[0], (std::pair<unsigned, unsigned>{0, 0x1234}));
 }
 
 TEST_F(DfuFeatureTest, SendPacketFunctionCyclesWithTheBlockNumber) {

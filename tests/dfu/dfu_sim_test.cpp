@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "devio/delivery.h"
+#include "devio/device.h"
 #include "devio/feature.h"
+#include "devio/features/ifeature00c0_dfu_control.h"
 #include "devio/features/ifeature00c2_dfu_control.h"
 #include "devio/features/ifeature00d0_dfu.h"
 #include "devio/ifeature0003_firmware_info.h"
@@ -51,10 +53,7 @@ class DfuSimTest : public SimMouseFixture {
   // Waits for the next status report, run on this thread as the dialog would.
   std::pair<unsigned, int> NextReport() {
     size_t seen = log_.reports.size();
-    EXPECT_TRUE(Until([&] {
-      Drain();
-      return log_.reports.size() > seen;
-    }));
+    EXPECT_TRUE(stack_->pump([&] { return log_.reports.size() > seen; }));
     return log_.reports.size() > seen ? log_.reports[seen] : std::pair<unsigned, int>{0, -1};
   }
   // Sends a whole container as the update driver does; the last status seen.
@@ -122,9 +121,55 @@ TEST_F(DfuSimTest, MouseIgnoresAnotherEnterTag) {
   ASSERT_TRUE(FollowUntilMode(false));
   auto c2 = devio::feature_as<devio::IFeature00c2DFUControl>(*Current(), 0x00C2);
   ASSERT_TRUE(c2);
-  c2->EnterDFU(1, 0);
-  std::this_thread::sleep_for(50ms);
+  // The mouse refuses the request in its answer, and so never leaves.
+  EXPECT_FALSE(c2->EnterDFU(1, 0));
   EXPECT_FALSE(mouse_->inBootloader());
+  EXPECT_TRUE(stack_->backend()->plugOf(*mouse_).has_value());
+}
+
+// The first generation's value reports: a device notification (software id 0) and another
+// program's answer to function 1 both reach the subscribers at once, on the thread that
+// read the report.
+TEST_F(DfuSimTest, C0ValueReportsReachSubscribersOnTheReadingThread) {
+  sim::MouseConfig config = QuickConfig();
+  config.dfuControl = 0x00C0;
+  PlugMouse(config);
+  ASSERT_TRUE(FollowUntilMode(false));
+  auto device = std::dynamic_pointer_cast<devio::Device>(Current());
+  ASSERT_TRUE(device);
+  auto c0 = device->feature_by_id(0x00C0);
+  ASSERT_TRUE(c0);
+  ASSERT_TRUE(std::dynamic_pointer_cast<devio::IFeature00c0DFUControl>(c0));
+
+  struct Log : devio::Subscriber<devio::IFeature00c0DFUControl::ConfigReport> {
+    void onConfigReport(unsigned swid, unsigned short value) override {
+      seen.push_back({swid, value, std::this_thread::get_id()});
+    }
+    struct Entry {
+      unsigned swid;
+      unsigned value;
+      std::thread::id thread;
+    };
+    std::vector<Entry> seen;
+  } log;
+  ASSERT_TRUE(log.subscribe(c0, devio::Delivery::Immediate));
+
+  const Byte index = c0->index();
+  auto read = [&](Bytes report) {
+    const auto n = static_cast<unsigned>(report.size());
+    device->onRead(std::move(report), false, 0, n);
+  };
+  read({0x11, 0xFF, index, 0x10, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(log.seen.size(), 1u);  // delivered before onRead returned
+  EXPECT_EQ(log.seen[0].swid, 0u);
+  EXPECT_EQ(log.seen[0].value, 0x1234u);
+  EXPECT_EQ(log.seen[0].thread, std::this_thread::get_id());
+
+  read({0x10, 0xFF, index, 0x13, 0xAB, 0xCD, 0});  // another program, software id 3
+  read({0x10, 0xFF, index, 0x00, 0x12, 0x34, 0});  // function 0: only traced
+  ASSERT_EQ(log.seen.size(), 2u);
+  EXPECT_EQ(log.seen[1].swid, 3u);
+  EXPECT_EQ(log.seen[1].value, 0xABCDu);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class MouseDriverTest : public dfutest::SimMouseFixture {
   }
 
   void Create(Options opts = Options()) {
-    driver_ = std::make_unique<DevioMouseDriver>([this] { return manager_; });
+    driver_ = std::make_unique<DevioMouseDriver>([this] { return stack_->manager(); });
     ResourceFinder finder = [this](std::string_view type,
                                    int id) -> std::optional<std::span<const uint8_t>> {
       if (type != "FIRMWARE") return std::nullopt;
@@ -69,10 +69,8 @@ class MouseDriverTest : public dfutest::SimMouseFixture {
 
   // Runs the loop and follows the mouse until `done` (bounded in real time).
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return Until(
+    return arvex_test::waitUntil(
         [&] {
-          backend_->waitHotplugIdle();
-          manager_->Follow(mouse_);
           loop_.Advance(0);
           return done();
         },
