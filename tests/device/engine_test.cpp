@@ -67,8 +67,9 @@ TEST_F(EngineTest, AnswerWithOurSwidMakesTheEngineSwitchAfterAPing) {
     stack->manager()->swid(c.ours);
     readyDevice();
     ASSERT_EQ(device->swid(), c.ours);
-    // Someone else's answer to GetCookie under our id, while we wait for nothing.
-    sendAndWait({0x10, 0xFF, 4, static_cast<uint8_t>(c.ours), 0, 0, 0});
+    // Someone else's answer to GetCookie under our id, while we wait for nothing (its
+    // cookie tells it from our own answer, whose report may still be on its way to us).
+    sendAndWait({0x10, 0xFF, 4, static_cast<uint8_t>(c.ours), 0x5A, 0x5A, 0});
     const size_t before = writes->count();
     uint16_t cookie;
     ASSERT_TRUE(cookies->GetCookie(&cookie));
