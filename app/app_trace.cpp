@@ -12,17 +12,18 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/debugout.h"
 #include "platform/fs.h"
 
 namespace app {
 namespace {
 
-const auto kStart = std::chrono::steady_clock::now();
+// Read once during static initialisation: the trace counts from process start.
+const platform::Clock::time_point kStart = platform::clock().now();
 
 struct TraceState {
   int fd = -1;
-  std::function<double()> timeSource;
 };
 
 TraceState& state() {
@@ -138,19 +139,14 @@ void EmitLine(std::string_view message) {
   thread_local std::string line;
   thread_local std::string cut;
   thread_local std::string utf16;
+  // The "%09.3f: " of the seconds since start, rounded to the millisecond, in integers: a
+  // line per block makes the floating-point formatting show.
+  const auto elapsed = platform::clock().now() - kStart;
+  const long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  elapsed + std::chrono::microseconds(500))
+                                                  .count());
   char prefix[32];
-  int n;
-  if (state().timeSource) {
-    n = std::snprintf(prefix, sizeof prefix, "%09.3f: ", state().timeSource());
-  } else {
-    // The same "%09.3f" of the seconds, rounded to the millisecond, in integers: a line per
-    // block makes the floating-point formatting show.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - kStart + std::chrono::microseconds(500))
-                        .count();
-    n = std::snprintf(prefix, sizeof prefix, "%05lld.%03lld: ", static_cast<long long>(ms / 1000),
-                      static_cast<long long>(ms % 1000));
-  }
+  const int n = std::snprintf(prefix, sizeof prefix, "%05lld.%03lld: ", ms / 1000, ms % 1000);
   line.assign(prefix, n > 0 ? std::min(static_cast<size_t>(n), sizeof prefix - 1) : 0);
   line.append(LimitMessage(message, cut));
   platform::debugout::write(line);
@@ -189,6 +185,16 @@ void AppTrace(const char* format, ...) {
   }
   va_end(args);
   EmitLine(message);
+}
+
+void AppNotice(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[kTraceMessageLimit + 1];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::fprintf(stderr, "arvex-firmware-update: %s\n", text);
+  AppTrace("%s\n", text);
 }
 
 bool OpenTraceLog(const std::string& path) {
@@ -230,8 +236,8 @@ void CloseTraceLog() {
   state().fd = -1;
 }
 
-void SetTraceTimeSourceForTesting(std::function<double()> seconds) {
-  state().timeSource = std::move(seconds);
+platform::Clock::time_point TraceEpoch() {
+  return kStart;
 }
 
 }  // namespace app

@@ -2,8 +2,9 @@
 // open, to "ArvexFirmwareUpdate.log" in the user's Documents folder (UTF-16LE).
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include "platform/clock.h"
 
 namespace app {
 
@@ -17,6 +18,10 @@ inline constexpr size_t kTraceMessageLimit = 1012;
 // its own. Never fails visibly.
 void AppTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Tells the user something that no text of the dialog says: the line goes to standard
+// error, after the program's name, and to the trace.
+void AppNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Opens (creating if needed) the log at `path` for appending, closing any log already
 // open; writes the byte-order mark into an empty file and then the run header. False when
 // the file cannot be opened; the trace then goes to the debugger output only.
@@ -26,8 +31,9 @@ bool OpenDefaultTraceLog();
 bool TraceLogOpen();
 void CloseTraceLog();
 
-// Seconds since process start, for the time prefix; tests replace the source.
-void SetTraceTimeSourceForTesting(std::function<double()> seconds);
+// The moment the time prefix counts from: process start, on the process's clock
+// (platform::clock(), which tests replace with a virtual one).
+platform::Clock::time_point TraceEpoch();
 
 // UTF-8 to UTF-16LE bytes; every LF becomes CR LF. Malformed UTF-8 becomes U+FFFD.
 std::string ToUtf16LeWithCrLf(const std::string& utf8);

@@ -72,15 +72,27 @@ int CArvexDFUApp::InitInstance(const std::vector<std::string>& args, const Front
   const bool console = WantsConsole(launch, static_cast<bool>(frontends.window));
   const FrontendRunner& run = console ? frontends.console : frontends.window;
   int code = run(launch, drivers);
+  if (code == kWindowUnavailable) {
+    // The window frontend has said why on standard error; the log keeps it too.
+    TraceDialogCreationFailed();
+    AppTrace("  no display for the window: the console runs the dialog\n");
+    code = frontends.console(launch, drivers);
+  }
   driverOwner.reset();  // ends the device library in order, before the process exits
   if (code < 0) {
-    AppTrace("Warning: dialog creation failed, so application is terminating unexpectedly.\n");
-    AppTrace(
-        "Warning: if you are using MFC controls on the dialog, you cannot #define "
-        "_AFX_NO_MFC_CONTROLS_IN_DIALOGS.\n");
+    TraceDialogCreationFailed();
     return 1;
   }
   return code;
+}
+
+void CArvexDFUApp::TraceDialogCreationFailed() {
+  // Before any dialog: the log may not be open yet.
+  if (options().log && !TraceLogOpen()) OpenDefaultTraceLog();
+  AppTrace("Warning: dialog creation failed, so application is terminating unexpectedly.\n");
+  AppTrace(
+      "Warning: if you are using MFC controls on the dialog, you cannot #define "
+      "_AFX_NO_MFC_CONTROLS_IN_DIALOGS.\n");
 }
 
 }  // namespace app

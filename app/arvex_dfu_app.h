@@ -11,11 +11,15 @@
 
 namespace app {
 
-// Runs the dialog in a frontend until it ends; returns the process's exit code.
+// Runs the dialog in a frontend until it ends; returns the process's exit code, or a
+// negative value when the dialog could not be created.
 using FrontendRunner = std::function<int(const LaunchOptions&, DialogDrivers)>;
 
 // Replaces the null drivers for a run; what it returns keeps them alive until the run ends.
 using DriverFactory = std::function<std::shared_ptr<void>(const LaunchOptions&, DialogDrivers*)>;
+
+// The window frontend's answer when no display can be opened: the console runs instead.
+inline constexpr int kWindowUnavailable = -2;
 
 struct Frontends {
   FrontendRunner console;
@@ -31,6 +35,10 @@ class CArvexDFUApp {
 
   // The console runs when asked or when no display is there.
   static bool WantsConsole(const LaunchOptions& launch, bool haveWindow);
+
+ private:
+  // The warnings of a dialog that could not be created, into the trace log.
+  static void TraceDialogCreationFailed();
 };
 
 extern const char kUsage[];

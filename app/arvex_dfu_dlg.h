@@ -1,13 +1,17 @@
 // The update dialog: its bookkeeping, the numbered state machine, the timers and the
 // close rules. Toolkit-free: it draws through IDialogWindow and hears messages and timers
-// through IDialogHandler, all on one thread.
+// through IDialogHandler, all on one thread. The drivers report to it through their
+// events interfaces; nothing else of it is theirs.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/companion.h"
+#include "app/dialog_state.h"
 #include "app/dialog_window.h"
+#include "app/failure_simulation.h"
 #include "app/firmware_images.h"
 #include "app/mouse_driver.h"
 #include "app/options.h"
@@ -36,13 +40,16 @@ inline constexpr uint32_t kMouseCurrentFrom = 0x00030015;
 // Receiver firmware thresholds, (release << 16) + build.
 inline constexpr uint32_t kReceiverRepairBelow = 0x00010021;
 inline constexpr uint32_t kReceiverCurrentAbove = 0x00020021;
+// The profile restore's step of the progress bar.
+inline constexpr int kProfileRestoreStep = 256;
 
-class CArvexDFUDlg : public IDialogHandler {
+class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IReceiverEvents {
  public:
   // Copies the option flags, lets the mouse driver configure the device library, opens
   // the trace log (when the log option is on) and seeds the failure aids' random numbers.
   CArvexDFUDlg(IDialogWindow& window, DialogDrivers drivers, const Options& opts = options(),
                ResourceFinder finder = {});
+  // Detaches the drivers first: the device library and the engine outlive the dialog.
   ~CArvexDFUDlg() override;
   CArvexDFUDlg(const CArvexDFUDlg&) = delete;
   CArvexDFUDlg& operator=(const CArvexDFUDlg&) = delete;
@@ -61,33 +68,82 @@ class CArvexDFUDlg : public IDialogHandler {
   bool OnCancel();
   bool CloseAllowed() const;
 
-  void SwitchToState(int n);
-  void PostState(int n);
+  // ---- Read-only views, for the frontends and tests ----
+  DialogState state() const { return m_state; }
+  // Called after every state switch, with the old and the new state.
+  using StateObserver = std::function<void(DialogState from, DialogState to)>;
+  void SetStateObserver(StateObserver observer) { stateObserver_ = std::move(observer); }
+
+  const FirmwareImages& images() const { return images_; }
+  const FailureSimulation& failureSimulation() const { return failures_; }
+  bool mouseChecked() const { return m_mouseChecked; }
+  bool mouseUpToDate() const { return m_mouseUpToDate; }
+  bool receiverChecked() const { return m_receiverChecked; }
+  bool receiverUpToDate() const { return m_receiverUpToDate; }
+  bool forceRepairing() const { return m_forceRepairing; }
+  bool updatesDone() const { return m_updatesDone; }
+  bool bootloaderSeen() const { return m_bootloaderSeen; }
+  bool awaitRepair() const { return m_awaitRepair; }
+  int mouseRetries() const { return m_mouseRetries; }
+  int receiverAttempts() const { return m_receiverAttempts; }
+  EngineHandle receiver() const { return m_receiver; }
+  EngineHandle pairedMouse() const { return m_pairedMouse; }
+
+  // Tests: fixes the failure aids' random numbers.
+  void SetRandomForTesting(FailureSimulation::Random random) { failures_.SetRandom(random); }
+
+ private:
+  void SwitchToState(DialogState n);
+  void PostState(DialogState n);
   void FinalError();
   void SetInstructions(int textId);
+  void ConnectScreen();
 
-  // Mouse events, reported by the mouse driver.
-  // A normal-mode mouse whose firmware version (minor << 16) + build was read; `current`
-  // when the version and the type-6 entity's build say it needs no update.
-  void OnVeskJudged(uint32_t version, bool current);
-  void OnVeskBootLoaderAttached();
-  void OnVeskDetached();
-  void OnVeskBootLoaderDetached();
-  // DFU status 2: the container being sent is complete.
-  void OnImageComplete();
+  // Mouse side (arvex_dfu_dlg_mouse.cpp).
+  void postRunLoopSignal() override;
+  bool acceptsMouse() const override;
+  void onMouseJudged(uint32_t version, bool current) override;
+  void onVeskBootLoaderAttached() override;
+  void onVeskDetached() override;
+  void onVeskBootLoaderDetached() override;
+  void onBootloaderEntryFailed() override;
+  void onNextBlockRequested(uint32_t packetNumber) override;
+  void onImageComplete() override;
+  void onDfuError() override;
+  void EnterBootloader();
+  void RetryBootloaderEntry();
+  void StartSlot(ImageSlot slot);
+  bool SendNextPacket(uint32_t n);
   void RetryDfu();
-  // The mouse refused the request to enter its bootloader, or the request was lost: a
-  // failed attempt like a failed transfer, so that the retry limit applies.
-  void OnBootloaderEntryFailed();
   // Image offsets and current slot back to 0; the packet timers killed.
   void ResetTransfer();
 
-  IDialogWindow& window() { return window_; }
-  FirmwareImages& images() { return images_; }
-  const Options& launchOptions() const { return options_; }
+  // Receiver side (arvex_dfu_dlg_receiver.cpp).
+  void postReceiverSideArrival(EngineHandle handle) override;
+  void postReceiverSideRemoval(EngineHandle handle) override;
+  void postPairingLockClosed(EngineHandle receiver) override;
+  void postReceiverUpdateProgress() override;
+  void postReceiverUpdateRunning() override;
+  void postReceiverUpdateFailed() override;
+  void postReceiverUpdateDone() override;
+  void OnReceiverArrival(EngineHandle h);
+  void OnReceiverRemoval(EngineHandle h);
+  void OnPairingLockClosed(EngineHandle h);
+  void JudgeReceiver();
+  void ReceiverProgress();
+  void StartReceiverUpdate();
 
-  // The bookkeeping, under the names the drivers use.
-  int m_state = 0;
+  bool EndWith(int result);
+
+  IDialogWindow& window_;
+  DialogDrivers drivers_;
+  Options options_;
+  FirmwareImages images_;
+  FailureSimulation failures_;
+  StateObserver stateObserver_;
+
+  // The bookkeeping.
+  DialogState m_state = DialogState::Check;
   EngineHandle m_receiver = 0;
   EngineHandle m_pairedMouse = 0;
   bool m_mouseChecked = false;
@@ -102,27 +158,9 @@ class CArvexDFUDlg : public IDialogHandler {
   bool m_bootloaderSeen = false;
   bool m_awaitRepair = false;
   bool m_secondImageDone = false;
-  bool m_failSimulated = false;
   int m_mouseRetries = 0;
   int m_receiverAttempts = 0;
   int m_countdown = kExitCountdownTicks;
-  int m_mouseFailuresLeft = 0;     // "/FAILMOUSE=" failures still to simulate
-  int m_receiverFailuresLeft = 0;  // "/FAILDONGLE=" failures still to simulate
-  uint32_t m_mouseFailAt = 0;
-  int m_receiverFailAt = 0;
-
- private:
-  void ConnectScreen();
-  void StartSlot(ImageSlot slot);
-  void OnReceiverArrival(EngineHandle h);
-  void OnReceiverRemoval(EngineHandle h);
-  void JudgeReceiver();
-  bool EndWith(int result);
-
-  IDialogWindow& window_;
-  DialogDrivers drivers_;
-  Options options_;
-  FirmwareImages images_;
 };
 
 }  // namespace app

@@ -4,12 +4,9 @@
 
 namespace app {
 
-class CArvexDFUDlg;
-
 class ICompanion {
  public:
   virtual ~ICompanion() = default;
-  virtual void Attach(CArvexDFUDlg& dialog) = 0;
   // Remembers where the companion lives, asks it to shut down and ends what is left.
   virtual void Stop() = 0;
   // Whether the companion is to be started again at the end.

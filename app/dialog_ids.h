@@ -63,6 +63,8 @@ inline constexpr uint32_t kTimerPacket = 0xDEADBEEF;
 inline constexpr uint32_t kTimerPairedMouse = 0xBABACDCD;
 inline constexpr uint32_t kTimerBootloaderReturn = 0xBDBDDBDB;
 inline constexpr uint32_t kTimerReceiverReturn = 0xCACAACAC;
+// Asks the mouse into its bootloader again after a failed request, if it still waits.
+inline constexpr uint32_t kTimerBootloaderEntryRetry = 0xBDBDBDBD;
 
 inline constexpr uint32_t kExitCountdownPeriodMs = 1000;
 inline constexpr uint32_t kDfuRetryDelayMs = 2000;
@@ -70,6 +72,7 @@ inline constexpr uint32_t kPacketTimeoutMs = 10000;
 inline constexpr uint32_t kPairedMouseWaitMs = 5000;
 inline constexpr uint32_t kBootloaderReturnWaitMs = 3000;
 inline constexpr uint32_t kReceiverReturnWaitMs = 5000;
+inline constexpr uint32_t kBootloaderEntryRetryDelayMs = 2000;
 
 // Dialog results.
 inline constexpr int kIdOk = 1;

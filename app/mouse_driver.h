@@ -1,20 +1,33 @@
 // The mouse on its USB cable, as the dialog drives it: the device library's side of the
-// mouse update. The implementation reports back through the dialog's mouse events
-// (CArvexDFUDlg::OnVeskJudged and friends) and starts the packet timers on the window.
+// mouse update. The driver finds and judges the mouse and carries the dialog's commands to
+// it; it reports back through IMouseEvents. Which block goes next, the timers, the progress
+// bar and the retries are the dialog's.
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "app/mouse_events.h"
 
 namespace app {
 
-class CArvexDFUDlg;
+// The outcome of looking up the mouse's DFU feature.
+enum class DfuAccess {
+  Held,     // the feature is held and its status reports are subscribed
+  Absent,   // the mouse says it has no such feature
+  NoAnswer  // the lookup failed (no answer, time-out): worth another attempt
+};
 
 class IMouseDriver {
  public:
   virtual ~IMouseDriver() = default;
 
-  // The dialog the driver reports to; called once, before any other call.
-  virtual void Attach(CArvexDFUDlg& dialog) = 0;
+  // The events the driver reports to, from now on; called once, before any other call.
+  virtual void Attach(IMouseEvents& events) = 0;
+  // No call into the events follows, and none runs any more when this returns. The dialog
+  // detaches before it goes; the library may outlive it.
+  virtual void Detach() = 0;
+
   // Lets the device library admit only directly attached devices (dialog construction).
   virtual void ConfigureLibrary() = 0;
   // Subscribes to the library's events (dialog initialisation).
@@ -28,20 +41,20 @@ class IMouseDriver {
   virtual bool HasMouse() const = 0;
   // Forgets the mouse and its features.
   virtual void ReleaseMouse() = 0;
-  // Asks the normal-mode mouse to enter its bootloader (the dialog has checked that there
-  // is something to send).
+  // Asks the normal-mode mouse to enter its bootloader; a refusal or a lost answer is
+  // reported as onBootloaderEntryFailed. Does nothing without a mouse and its DFU-control
+  // feature.
   virtual void EnterBootloader() = 0;
-  // Holds the mouse's DFU feature and subscribes to its status reports; false when the
-  // mouse has none.
-  virtual bool AcquireDfu() = 0;
-  // Sends the block for packet number n + 1 of the current image; true when it went out
-  // and was answered.
-  virtual bool SendNextPacket(uint32_t n) = 0;
+  // Holds the mouse's DFU feature and subscribes to its status reports.
+  virtual DfuAccess AcquireDfu() = 0;
+  virtual bool HasDfu() const = 0;
+  // Sends a container's start block; false when it failed or the mouse's status refused it.
+  virtual bool SendStartBlock(std::span<const uint8_t> block) = 0;
+  // Sends block `packetNumber` + 1; true when it went out and was answered (the answer's
+  // status comes as an event).
+  virtual bool SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) = 0;
   // Sends the DFU restart command when the DFU feature is held.
   virtual void SendDfuRestart(uint8_t argument) = 0;
-  // Picks the point of a pending simulated failure ("/FAILMOUSE="), at the start of a
-  // transfer.
-  virtual void ChooseFailurePoint() = 0;
 };
 
 }  // namespace app

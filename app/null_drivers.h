@@ -1,5 +1,5 @@
-// Drivers that do nothing: the tool runs with them until the real ones are connected.
-// With them the dialog finds no device and asks the user to connect both.
+// Drivers that do nothing: with them the dialog finds no device and asks the user to
+// connect both. The tool's spine runs with them when no real driver is given.
 #pragma once
 
 #include "app/companion.h"
@@ -11,7 +11,8 @@ namespace app {
 
 class NullMouseDriver : public IMouseDriver {
  public:
-  void Attach(CArvexDFUDlg&) override {}
+  void Attach(IMouseEvents&) override {}
+  void Detach() override {}
   void ConfigureLibrary() override {}
   void Connect() override {}
   void ReplayKnownDevices() override {}
@@ -19,22 +20,21 @@ class NullMouseDriver : public IMouseDriver {
   bool HasMouse() const override { return false; }
   void ReleaseMouse() override {}
   void EnterBootloader() override {}
-  bool AcquireDfu() override { return false; }
-  bool SendNextPacket(uint32_t) override { return false; }
+  DfuAccess AcquireDfu() override { return DfuAccess::Absent; }
+  bool HasDfu() const override { return false; }
+  bool SendStartBlock(std::span<const uint8_t>) override { return false; }
+  bool SendBlock(uint32_t, std::span<const uint8_t>) override { return false; }
   void SendDfuRestart(uint8_t) override {}
-  void ChooseFailurePoint() override {}
 };
 
 class NullProfileBackup : public IProfileBackup {
  public:
-  void Attach(CArvexDFUDlg&) override {}
   void TakeAndStore() override {}
-  void RestoreAndDiscard() override {}
+  bool RestoreAndDiscard() override { return false; }
 };
 
 class NullCompanion : public ICompanion {
  public:
-  void Attach(CArvexDFUDlg&) override {}
   void Stop() override {}
   void SetRestart(bool) override {}
   void RestartAndDeleteKey() override {}
@@ -42,8 +42,8 @@ class NullCompanion : public ICompanion {
 
 class NullReceiverDriver : public IReceiverDriver {
  public:
-  void Attach(CArvexDFUDlg&) override {}
-  void Start(IDialogWindow&) override {}
+  void Start(IReceiverEvents&) override {}
+  void Detach() override {}
   std::optional<ReceiverSideDevice> Describe(EngineHandle) override { return std::nullopt; }
   std::optional<ReceiverFirmware> ReadFirmware(EngineHandle) override { return std::nullopt; }
   void OpenPairingLock(EngineHandle) override {}

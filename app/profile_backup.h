@@ -4,18 +4,16 @@
 
 namespace app {
 
-class CArvexDFUDlg;
-
 class IProfileBackup {
  public:
   virtual ~IProfileBackup() = default;
-  virtual void Attach(CArvexDFUDlg& dialog) = 0;
   // Discards any held backup, reads the mouse and parks the copy in the registry (or
   // discards it again when a read fails).
   virtual void TakeAndStore() = 0;
   // Loads the backup (from the registry when nothing is held), writes it to the mouse and
-  // discards it.
-  virtual void RestoreAndDiscard() = 0;
+  // discards it. True when the profile memory was written back (the dialog then moves the
+  // progress bar on by its share).
+  virtual bool RestoreAndDiscard() = 0;
 };
 
 }  // namespace app

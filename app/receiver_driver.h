@@ -1,18 +1,16 @@
 // The receiver and the mouse as the receiver sees it, through the receiver update engine.
-// The engine's callback only posts messages to the dialog's window: WM_USER+2 with the
-// next state, WM_USER+3 with a receiver-side arrival, removal or closed pairing lock.
+// The driver turns the engine's callback into IReceiverEvents (posted messages), and the
+// dialog asks it for records and gives it the engine's commands.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "app/receiver_events.h"
+
 namespace app {
 
-class CArvexDFUDlg;
-class IDialogWindow;
-
-using EngineHandle = uint32_t;
 // The handle for which the engine's default receiver record is used.
 inline constexpr EngineHandle kDefaultRecordHandle = 0xFFFFFFFF;
 
@@ -34,9 +32,14 @@ struct ReceiverFirmware {
 class IReceiverDriver {
  public:
   virtual ~IReceiverDriver() = default;
-  virtual void Attach(CArvexDFUDlg& dialog) = 0;
-  // Starts the engine; its callback posts to `window` from the engine's threads.
-  virtual void Start(IDialogWindow& window) = 0;
+  // Starts the engine; from then on the driver reports through `events`, from any thread.
+  virtual void Start(IReceiverEvents& events) = 0;
+  // No call into the events follows, and none runs any more when this returns (the
+  // engine has no shutdown and may call back at any time). The dialog detaches before it
+  // goes.
+  virtual void Detach() = 0;
+
+  // The calls below come from the dialog's thread.
   // The record of a device; std::nullopt when the engine cannot read it.
   virtual std::optional<ReceiverSideDevice> Describe(EngineHandle handle) = 0;
   // The receiver's firmware version; std::nullopt when the record cannot be read or its
@@ -44,7 +47,10 @@ class IReceiverDriver {
   virtual std::optional<ReceiverFirmware> ReadFirmware(EngineHandle handle) = 0;
   virtual void OpenPairingLock(EngineHandle receiver) = 0;
   virtual void DisconnectDevice(EngineHandle device) = 0;
-  // Starts the forced update from the HEX file; the engine reports through its callback.
+  // Starts the forced update from the HEX file. Every start ends in an event the dialog
+  // moves on with: running, progress, then done or failed. A start refused while an update
+  // job runs has no effect (that job reports its own end); any other refusal is reported
+  // as failed, or the dialog would wait in state 12 for ever.
   virtual void ForceUpdate(EngineHandle receiver, const std::string& hexPath) = 0;
 };
 

@@ -1,10 +1,25 @@
 #include "app/tool_drivers.h"
 
+#include "app/app_trace.h"
 #include "app/drivers/devio_mouse_driver.h"
 #include "app/stand_in_receiver.h"
 #include "devio/cdevio.h"
 
 namespace app {
+namespace {
+
+// Real hardware before the receiver engine is in the tool: no receiver can be read, so
+// the dialog never offers Start. Say so, instead of waiting without a word.
+class NoReceiverEngine : public NullReceiverDriver {
+ public:
+  void Start(IReceiverEvents&) override {
+    AppNotice(
+        "waiting for the receiver, which this build cannot read yet (it has no receiver "
+        "update engine): the update will not start. --simulate runs it on simulated devices.");
+  }
+};
+
+}  // namespace
 
 ToolDrivers::ToolDrivers(bool simulate) {
   if (simulate) simulation_ = std::make_unique<Simulation>();
@@ -13,7 +28,7 @@ ToolDrivers::ToolDrivers(bool simulate) {
   if (simulate) {
     receiver_ = std::make_unique<StandInReceiverDriver>();
   } else {
-    receiver_ = std::make_unique<NullReceiverDriver>();
+    receiver_ = std::make_unique<NoReceiverEngine>();
   }
 }
 

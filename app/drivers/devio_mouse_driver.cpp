@@ -1,10 +1,6 @@
 #include "app/drivers/devio_mouse_driver.h"
 
-#include <cstdlib>
-
 #include "app/app_trace.h"
-#include "app/arvex_dfu_dlg.h"
-#include "app/dialog_ids.h"
 #include "app/drivers/mouse_version.h"
 #include "devio/delivery.h"
 #include "devio/error_record.h"
@@ -16,9 +12,6 @@ namespace app {
 namespace {
 
 constexpr int kSecondFirmwareType = 6;
-constexpr uint8_t kDfuStatusNext = 1;
-constexpr uint8_t kDfuStatusComplete = 2;
-constexpr uint8_t kDfuStatusWait = 3;
 
 // The removal names the device the manager announced; another mouse of the same kind may
 // come and go while ours stays.
@@ -39,8 +32,18 @@ std::shared_ptr<devio::IDeviceManager> DevioMouseDriver::manager() {
   return manager_;
 }
 
-void DevioMouseDriver::Attach(CArvexDFUDlg& dialog) {
-  dialog_ = &dialog;
+void DevioMouseDriver::Attach(IMouseEvents& events) {
+  std::lock_guard lock(eventsMutex_);
+  events_ = &events;
+}
+
+void DevioMouseDriver::Detach() {
+  {
+    // Waits for a run-loop signal being posted on a library thread right now.
+    std::lock_guard lock(eventsMutex_);
+    events_ = nullptr;
+  }
+  ReleaseMouse();
 }
 
 void DevioMouseDriver::ConfigureLibrary() {
@@ -68,32 +71,33 @@ void DevioMouseDriver::RunLoopDelivery() {
 
 void DevioMouseDriver::onRunLoopEvent() {
   // Any library thread: only hand the work to the dialog's thread.
-  if (dialog_) dialog_->window().PostMessage(kMsgRunLoop, 0, 0);
+  std::lock_guard lock(eventsMutex_);
+  if (events_) events_->postRunLoopSignal();
 }
 
 void DevioMouseDriver::onDeviceArrival(std::shared_ptr<devio::IDevice> device) {
-  if (dialog_->m_mouseRetries >= kMaxMouseRetries || !device || vesk_) return;
+  if (!events_ || !events_->acceptsMouse() || !device || vesk_) return;
   const uint16_t pid = device->pid();
   if (pid == platform::usb_ids::kMouseBootloaderPid) {
     vesk_ = std::move(device);
-    dialog_->OnVeskBootLoaderAttached();
+    events_->onVeskBootLoaderAttached();
   } else if (pid == platform::usb_ids::kMousePid) {
     vesk_ = std::move(device);
-    OnVeskAttached();
+    onVeskAttached();
   }
 }
 
 void DevioMouseDriver::onDeviceRemoval(std::shared_ptr<devio::IDevice> device) {
-  if (!vesk_ || !device || !SameDevice(device, vesk_)) return;
+  if (!events_ || !vesk_ || !device || !SameDevice(device, vesk_)) return;
   const uint16_t pid = device->pid();
   if (pid == platform::usb_ids::kMouseBootloaderPid) {
-    dialog_->OnVeskBootLoaderDetached();
+    events_->onVeskBootLoaderDetached();
   } else if (pid == platform::usb_ids::kMousePid) {
-    dialog_->OnVeskDetached();
+    events_->onVeskDetached();
   }
 }
 
-void DevioMouseDriver::OnVeskAttached() {
+void DevioMouseDriver::onVeskAttached() {
   AppTrace("CArvexDFUDlg::onVeskAttached\n");
   if (!vesk_) {
     AppTrace("  no device instance\n");
@@ -120,13 +124,12 @@ void DevioMouseDriver::OnVeskAttached() {
   const auto version = ParseMouseVersion(text);
   if (!version) return;
   AppTrace("f0003=>GetFwFormattedVersion: minor=%d, build=%d\n", version->minor, version->build);
-  AppTrace("  current state is %d\n", dialog_->m_state);
   uint16_t secondBuild = 0;
   if (!f0003->GetFwInfoByType(kSecondFirmwareType, nullptr, nullptr, &secondBuild, nullptr,
                               nullptr)) {
     return;
   }
-  dialog_->OnVeskJudged(version->value(), MouseFirmwareCurrent(version->value(), secondBuild));
+  events_->onMouseJudged(version->value(), MouseFirmwareCurrent(version->value(), secondBuild));
 }
 
 void DevioMouseDriver::ReleaseMouse() {
@@ -140,104 +143,64 @@ void DevioMouseDriver::ReleaseMouse() {
 void DevioMouseDriver::EnterBootloader() {
   if (!vesk_ || !f00c2_) return;
   // Success shows as the mouse's removal and return in bootloader mode; a refusal or a
-  // lost command would otherwise leave the dialog waiting for that for ever.
+  // lost answer would otherwise leave the dialog waiting for that for ever.
   if (!f00c2_->EnterDFU(1, 0)) {
     AppTrace("  enter DFU failed\n");
-    dialog_->OnBootloaderEntryFailed();
+    if (events_) events_->onBootloaderEntryFailed();
   }
 }
 
-bool DevioMouseDriver::AcquireDfu() {
-  if (f00d0_) return true;
-  if (!vesk_) return false;
+DfuAccess DevioMouseDriver::AcquireDfu() {
+  if (f00d0_) return DfuAccess::Held;
+  if (!vesk_) return DfuAccess::Absent;
   devio::clear_error();
   f00d0_ = devio::feature_as<devio::IFeature00d0DFU>(*vesk_, devio::IFeature00d0DFU::kId);
   if (!f00d0_) {
-    // A mouse that says it has no DFU feature is left alone until a device event moves the
-    // dialog on. One that did not answer the lookup is a failed attempt like a lost block:
-    // otherwise a silent mouse would hold the dialog in its state for ever, with Close
-    // refused, instead of reaching the final error after the last retry.
-    if (devio::error_record().err != devio::NotPresent) {
-      AppTrace("  unable to get feature 0x00D0. Retrying after delay\n");
-      dialog_->window().SetTimer(kTimerDfuRetry, kDfuRetryDelayMs);
-    }
-    return false;
+    return devio::error_record().err == devio::NotPresent ? DfuAccess::Absent : DfuAccess::NoAnswer;
   }
   devio::Subscriber<devio::IFeature00d0DFU::Report>::subscribe(f00d0_, devio::Delivery::RunLoop,
                                                                "");
+  return DfuAccess::Held;
+}
+
+bool DevioMouseDriver::SendStartBlock(std::span<const uint8_t> block) {
+  if (!f00d0_) return false;
+  block_.assign(block.begin(), block.end());
+  int status = 0;
+  if (!f00d0_->DFUStart(block_, &status)) return false;
+  if (devio::IFeature00d0DFU::IsDfuError(status)) {
+    AppTrace("  IsDfuError returned true\n");
+    return false;
+  }
   return true;
 }
 
-bool DevioMouseDriver::SendNextPacket(uint32_t n) {
-  AppTrace("CArvexDFUDlg::SendNextPacket (%d)\n", n);
-  if (!f00d0_) {
-    AppTrace("  m_f00d0 is null\n");
-    return false;
-  }
-  FirmwareImages& images = dialog_->images();
-  const auto packet = images.NextPacket(n + 1);
-  if (!packet) {
-    AppTrace("  nextPacket is null\n");
-    return false;
-  }
-  block_.assign(packet->begin(), packet->end());
-
-  bool ok;
-  if (images.current()->sendOffset == 0) {
-    int status = 0;
-    ok = f00d0_->DFUStart(block_, &status);
-    if (ok && status > kDfuStatusWait) {
-      AppTrace("  IsDfuError returned true\n");
-      ok = false;
-    }
-  } else {
-    ok = f00d0_->DFUSendPacket(n, block_);
-  }
-
-  IDialogWindow& window = dialog_->window();
-  if (dialog_->m_mouseFailuresLeft > 0 &&
-      dialog_->m_mouseFailAt <= static_cast<uint32_t>(window.ProgressPos()) + kPacketSize) {
-    AppTrace("-- Simulate mouse DFU failure at %d percent \n", dialog_->m_mouseFailAt);
-    --dialog_->m_mouseFailuresLeft;
-    dialog_->m_failSimulated = true;
-    ok = false;
-  }
-
-  if (!ok) {
-    AppTrace("  DFUSendPacket failed. Retrying after delay\n");
-    window.SetTimer(kTimerDfuRetry, kDfuRetryDelayMs);
-    return false;
-  }
-  images.AcknowledgePacket();
-  window.SetProgressPos(window.ProgressPos() + static_cast<int>(kPacketSize));
-  window.SetTimer(kTimerPacket, kPacketTimeoutMs);
-  return true;
+bool DevioMouseDriver::SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) {
+  if (!f00d0_) return false;
+  block_.assign(block.begin(), block.end());
+  return f00d0_->DFUSendPacket(packetNumber, block_);
 }
 
 void DevioMouseDriver::onDfuStatus(unsigned packetNumber, std::vector<devio::Byte> data) {
-  if (data.size() <= devio::IFeature00d0DFU::kStatusOffset) return;
-  switch (data[devio::IFeature00d0DFU::kStatusOffset]) {
-    case kDfuStatusNext:
-      if (!dialog_->m_failSimulated) SendNextPacket(packetNumber);
+  using Dfu = devio::IFeature00d0DFU;
+  if (!events_ || data.size() <= Dfu::kStatusOffset) return;
+  switch (data[Dfu::kStatusOffset]) {
+    case Dfu::kStatusNext:
+      events_->onNextBlockRequested(packetNumber);
       break;
-    case kDfuStatusComplete:
-      dialog_->OnImageComplete();
+    case Dfu::kStatusComplete:
+      events_->onImageComplete();
       break;
-    case kDfuStatusWait:
+    case Dfu::kStatusWait:
       break;  // the packet timer keeps running
     default:
-      dialog_->window().SetTimer(kTimerDfuRetry, kDfuRetryDelayMs);
+      events_->onDfuError();
       break;
   }
 }
 
 void DevioMouseDriver::SendDfuRestart(uint8_t argument) {
   if (f00d0_) f00d0_->DFURestart(argument);
-}
-
-void DevioMouseDriver::ChooseFailurePoint() {
-  const uint32_t total = dialog_->images().progressTotal();
-  dialog_->m_mouseFailAt = static_cast<uint32_t>(std::rand() % 100) * total / 100;
 }
 
 }  // namespace app

@@ -1,10 +1,11 @@
 // The mouse update driver over the device library: follows the mouse on its cable in
 // normal and bootloader mode, judges its firmware, sends it into its bootloader and
-// streams the image blocks through its DFU feature, reporting to the dialog.
+// carries the dialog's blocks to its DFU feature, reporting through IMouseEvents.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app/mouse_driver.h"
@@ -32,7 +33,8 @@ class DevioMouseDriver : public IMouseDriver,
   ~DevioMouseDriver() override;
 
   // IMouseDriver
-  void Attach(CArvexDFUDlg& dialog) override;
+  void Attach(IMouseEvents& events) override;
+  void Detach() override;
   void ConfigureLibrary() override;
   void Connect() override;
   void ReplayKnownDevices() override;
@@ -40,10 +42,11 @@ class DevioMouseDriver : public IMouseDriver,
   bool HasMouse() const override { return vesk_ != nullptr; }
   void ReleaseMouse() override;
   void EnterBootloader() override;
-  bool AcquireDfu() override;
-  bool SendNextPacket(uint32_t n) override;
+  DfuAccess AcquireDfu() override;
+  bool HasDfu() const override { return f00d0_ != nullptr; }
+  bool SendStartBlock(std::span<const uint8_t> block) override;
+  bool SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) override;
   void SendDfuRestart(uint8_t argument) override;
-  void ChooseFailurePoint() override;
 
   // Library events.
   void onRunLoopEvent() override;
@@ -51,15 +54,20 @@ class DevioMouseDriver : public IMouseDriver,
   void onDeviceRemoval(std::shared_ptr<devio::IDevice> device) override;
   void onDfuStatus(unsigned packetNumber, std::vector<devio::Byte> data) override;
 
+  // The mouse held (m_vesk), for the profile backup.
   std::shared_ptr<devio::IDevice> mouse() const { return vesk_; }
 
  private:
-  void OnVeskAttached();
+  // Reads and judges a normal-mode mouse that has just been taken up.
+  void onVeskAttached();
   std::shared_ptr<devio::IDeviceManager> manager();
 
   ManagerSource source_;
   std::shared_ptr<devio::IDeviceManager> manager_;
-  CArvexDFUDlg* dialog_ = nullptr;
+  // Read on library threads (the run-loop signal), changed on the dialog's thread: the
+  // mutex keeps a signal from reaching events that are being detached.
+  std::mutex eventsMutex_;
+  IMouseEvents* events_ = nullptr;
   std::shared_ptr<devio::IDevice> vesk_;
   std::shared_ptr<devio::IFeature00c2DFUControl> f00c2_;
   std::shared_ptr<devio::IFeature00d0DFU> f00d0_;

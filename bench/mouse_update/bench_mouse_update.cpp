@@ -69,13 +69,14 @@ Result RunUpdate(std::chrono::microseconds latency) {
     const auto wall0 = std::chrono::steady_clock::now();
     const double cpu0 = CpuSeconds();
     dialog.OnStartClicked();
-    while (dialog.m_state != 15 && dialog.m_state != 14 &&
+    while (dialog.state() != app::DialogState::UpToDate &&
+           dialog.state() != app::DialogState::Failed &&
            std::chrono::steady_clock::now() < deadline) {
       if (loop.RunReady() == 0) loop.WaitForWork(5);
     }
     r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     r.cpuSeconds = CpuSeconds() - cpu0;
-    r.ok = dialog.m_state == 15;
+    r.ok = dialog.state() == app::DialogState::UpToDate;
     r.blocks = dialog.images().totalPacketCount();
     r.answers = simulation->mouse().answersSent() - answersBefore;
   }

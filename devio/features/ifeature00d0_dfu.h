@@ -13,6 +13,13 @@ class IFeature00d0DFU {
   static constexpr int kId = 0x00D0;
   // Where the DFU status sits in an answer or notification.
   static constexpr size_t kStatusOffset = 4;
+  // The DFU status values.
+  static constexpr Byte kStatusNext = 1;      // the block was accepted: send the next one
+  static constexpr Byte kStatusComplete = 2;  // the container was accepted completely
+  static constexpr Byte kStatusWait = 3;      // wait: the device will report again
+  // Any other status is an error. After the start command the device may also answer with
+  // one of the three above; anything higher is an error there.
+  static constexpr bool IsDfuError(int status) { return status > kStatusWait; }
 
   class Report {
    public:

@@ -1,78 +1,17 @@
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "test_env.h"
-
-extern char** environ;
+#include "tool_process.h"
 
 namespace {
 
-struct ToolRun {
-  std::string out;
-  int exitCode = -1;
-};
-
-// Starts the tool, waits until its output (standard output and error) contains `waitFor`
-// (or it exits), then sends `signal` when not 0, and collects the rest.
-ToolRun RunTool(const std::vector<std::string>& args, const std::string& waitFor, int sig,
-                std::chrono::seconds limit = std::chrono::seconds(20)) {
-  int pipeFds[2];
-  EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> all = {ARVEX_TOOL_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, ARVEX_TOOL_PATH, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-
-  ToolRun run;
-  bool signalled = sig == 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{pipeFds[0], POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) {
-      char buf[4096];
-      ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-      if (n <= 0) {
-        ended = true;
-        continue;
-      }
-      run.out.append(buf, static_cast<size_t>(n));
-    }
-    if (!signalled && run.out.find(waitFor) != std::string::npos) {
-      ::kill(pid, sig);
-      signalled = true;
-    }
-  }
-  ::close(pipeFds[0]);
-  if (!ended) {
-    ADD_FAILURE() << "the tool did not end in time; its output:\n" << run.out;
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  return run;
-}
+using app_test::RunTool;
+using app_test::ToolRun;
 
 class ConsoleE2eTest : public app_test::TempHome {
  protected:
@@ -100,9 +39,34 @@ TEST_F(ConsoleE2eTest, NoDevicesWaitsForCtrlC) {
   ToolRun run = RunTool({"--console"}, kConnect, SIGINT);
   EXPECT_NE(run.out.find(kConnect), std::string::npos) << run.out;
   EXPECT_EQ(run.exitCode, 130);
-  // The trace log went to the private Documents folder.
-  EXPECT_TRUE(std::filesystem::exists(documents_ / "ArvexFirmwareUpdate.log"));
+  // It says what Start waits for, on the console and in the trace log (which went to the
+  // private Documents folder).
+  EXPECT_NE(run.out.find("waiting for the receiver, which this build cannot read yet"),
+            std::string::npos)
+      << run.out;
+  const std::string trace = app_test::ReadTraceLog(documents_ / "ArvexFirmwareUpdate.log");
+  EXPECT_NE(trace.find("waiting for the receiver, which this build cannot read yet"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("  waiting for the mouse and the receiver"), std::string::npos) << trace;
 }
+
+#if ARVEX_HAVE_QT
+// A display that cannot be opened must not end the tool: the console takes over, and the
+// trace log says that the window could not be created.
+TEST_F(ConsoleE2eTest, DisplayThatCannotBeOpenedFallsBackToTheConsole) {
+  setenv("DISPLAY", ":4711", 1);
+  unsetenv("QT_QPA_PLATFORM");
+  ToolRun run = RunTool({}, kConnect, SIGINT);
+  EXPECT_EQ(run.exitCode, 130) << run.out;
+  EXPECT_NE(run.out.find("cannot open the display \":4711\"; using the console"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(kConnect), std::string::npos) << run.out;
+  const std::string trace = app_test::ReadTraceLog(documents_ / "ArvexFirmwareUpdate.log");
+  EXPECT_NE(trace.find("Warning: dialog creation failed"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Warning: if you are using MFC controls"), std::string::npos) << trace;
+}
+#endif
 
 // The simulated devices start their threads before the console does; an interrupt must
 // still reach the dialog and never end the tool by the signal's default action.

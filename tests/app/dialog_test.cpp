@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <fstream>
 #include <memory>
 
@@ -12,28 +11,20 @@ namespace app {
 namespace {
 
 using namespace app_test;
-using Kind = ReceiverSideDevice::Kind;
+using S = DialogState;
 
 constexpr EngineHandle kReceiver = 0x11;
 constexpr EngineHandle kPaired = 0x22;
 constexpr ReceiverFirmware kOldReceiver{1, 0x21};      // 0x00010021: needs the update
 constexpr ReceiverFirmware kCurrentReceiver{2, 0x22};  // 0x00020022: current
 constexpr uint32_t kOldMouse = 0x00030014;
+constexpr uint32_t kCurrentMouse = 0x00030015;
 
 class DialogTest : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    platform::debugout::setCaptureForTesting([this](std::string_view line) {
-      int from, to;
-      std::string text(line);
-      size_t at = text.find("SwitchToState() called from");
-      if (at != std::string::npos &&
-          std::sscanf(text.c_str() + at, "SwitchToState() called from %d to %d", &from, &to) == 2) {
-        states_.push_back(to);
-      }
-      trace_ += text;
-    });
+    platform::debugout::setCaptureForTesting([this](std::string_view line) { trace_ += line; });
   }
   void TearDown() override {
     dialog_.reset();
@@ -42,31 +33,42 @@ class DialogTest : public TempHome {
   }
 
   void Create(Options opts = Options()) {
+    dialog_.reset();  // a dialog before this one detaches the drivers as it goes
     dialog_ = std::make_unique<CArvexDFUDlg>(
         loop_, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_}, opts,
         resources_.Finder());
+    log_.Watch(*dialog_);
     loop_.SetHandler(dialog_.get());
     dialog_->OnInitDialog();
     loop_.Advance(0);
   }
   CArvexDFUDlg& dlg() { return *dialog_; }
+  S state() { return dialog_->state(); }
 
-  // Receiver-side messages, as the engine's callback posts them.
+  // Device events, reported the way the drivers report them.
+  IMouseEvents& Mouse() { return *mouse_.events; }
+  IReceiverEvents& Engine() { return *receiver_.events; }
   void EngineArrival(EngineHandle h) {
-    loop_.PostMessage(kMsgReceiverSide, kReceiverArrival, static_cast<intptr_t>(h));
+    Engine().postReceiverSideArrival(h);
     loop_.Advance(0);
   }
   void EngineRemoval(EngineHandle h) {
-    loop_.PostMessage(kMsgReceiverSide, kReceiverRemoval, static_cast<intptr_t>(h));
-    loop_.Advance(0);
-  }
-  void EngineState(int state) {
-    loop_.PostMessage(kMsgSwitchState, static_cast<uintptr_t>(state), 0);
+    Engine().postReceiverSideRemoval(h);
     loop_.Advance(0);
   }
   void MouseJudged(uint32_t version, bool current) {
     mouse_.mouse = true;
-    dlg().OnVeskJudged(version, current);
+    Mouse().onMouseJudged(version, current);
+    loop_.Advance(0);
+  }
+  void MouseLeaves() {
+    mouse_.mouse = false;
+    Mouse().onVeskDetached();
+    loop_.Advance(0);
+  }
+  void MouseBackInBootloader() {
+    mouse_.mouse = true;
+    Mouse().onVeskBootLoaderAttached();
     loop_.Advance(0);
   }
   void ReceiverWithMouse(ReceiverFirmware fw) {
@@ -79,12 +81,22 @@ class DialogTest : public TempHome {
   void StartMouseUpdate() {
     dlg().OnStartClicked();
     loop_.Advance(0);
-    mouse_.mouse = false;
-    dlg().OnVeskDetached();
+    MouseLeaves();
     loop_.Advance(1000);
-    mouse_.mouse = true;
-    dlg().OnVeskBootLoaderAttached();
-    loop_.Advance(0);
+    MouseBackInBootloader();
+  }
+  void OldPairReady() {
+    Create();
+    MouseJudged(kOldMouse, false);
+    ReceiverWithMouse(kOldReceiver);
+    ASSERT_EQ(state(), S::Ready);
+  }
+  int TraceCount(const std::string& what) const {
+    int n = 0;
+    for (size_t at = trace_.find(what); at != std::string::npos; at = trace_.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
   }
 
   ManualLoop loop_;
@@ -94,13 +106,13 @@ class DialogTest : public TempHome {
   FakeReceiver receiver_;
   FakeResources resources_;
   std::unique_ptr<CArvexDFUDlg> dialog_;
-  std::vector<int> states_;
+  StateLog log_;
   std::string trace_;
 };
 
 TEST_F(DialogTest, StartsWithNeitherDeviceConnected) {
   Create();
-  EXPECT_EQ(dlg().m_state, 0);
+  EXPECT_EQ(state(), S::Check);
   EXPECT_EQ(loop_.caption(), "Kestova Arvex Tessaro Update Tool 1.3.21");
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextConnect));
   EXPECT_EQ(loop_.text(kIdcIntro), LoadText(kTextIntro));
@@ -116,13 +128,14 @@ TEST_F(DialogTest, StartsWithNeitherDeviceConnected) {
   EXPECT_EQ(mouse_.connected, 1);
   EXPECT_EQ(receiver_.started, 1);
   EXPECT_TRUE(TraceLogOpen());
+  // The trace says what Start waits for.
+  EXPECT_EQ(TraceCount("  waiting for the mouse and the receiver\n"), 1) << trace_;
+  MouseJudged(kOldMouse, false);
+  EXPECT_EQ(TraceCount("  waiting for the receiver\n"), 1) << trace_;
 }
 
 TEST_F(DialogTest, NormalCourseUpdatesMouseThenReceiver) {
-  Create();
-  MouseJudged(kOldMouse, false);
-  ReceiverWithMouse(kOldReceiver);
-  EXPECT_EQ(dlg().m_state, 3);
+  OldPairReady();
   EXPECT_TRUE(loop_.visible(kIdcStart));
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextReady));
 
@@ -131,33 +144,43 @@ TEST_F(DialogTest, NormalCourseUpdatesMouseThenReceiver) {
   EXPECT_EQ(backup_.taken, 1);
   EXPECT_EQ(mouse_.enterBootloader, 1);
   EXPECT_FALSE(loop_.TimerRunning(kTimerBootloaderReturn));
-  EXPECT_EQ(dlg().m_state, 4);
+  EXPECT_EQ(state(), S::SendFirstImage);
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextUpdatingMouse));
   EXPECT_EQ(dlg().images().currentSlot(), 1);
+  // The start block went out and was accepted; the mouse asks for the next ones.
+  EXPECT_EQ(mouse_.blocksSent, 1);
+  EXPECT_EQ(loop_.ProgressPos(), 16);
+  EXPECT_TRUE(loop_.TimerRunning(kTimerPacket));
+  Mouse().onNextBlockRequested(0);
+  Mouse().onNextBlockRequested(1);
+  EXPECT_EQ(mouse_.blocksSent, 3);
+  EXPECT_EQ(loop_.ProgressPos(), 48);
 
-  dlg().OnImageComplete();  // status 2 for slot 1
-  EXPECT_EQ(dlg().m_state, 5);
+  Mouse().onImageComplete();  // status 2 for slot 1
+  EXPECT_EQ(state(), S::SendSecondImage);
   EXPECT_EQ(dlg().images().currentSlot(), 2);
-  dlg().OnImageComplete();  // status 2 for slot 2
-  EXPECT_EQ(dlg().m_state, 6);
+  Mouse().onImageComplete();  // status 2 for slot 2
+  EXPECT_EQ(state(), S::AwaitMouseRestart);
   EXPECT_EQ(mouse_.dfuRestarts, 1);
   mouse_.mouse = false;
-  dlg().OnVeskBootLoaderDetached();  // expected: the restart
-  EXPECT_EQ(dlg().m_state, 6);
-  MouseJudged(0x00030015, true);  // back in normal mode
+  Mouse().onVeskBootLoaderDetached();  // expected: the restart
+  EXPECT_EQ(state(), S::AwaitMouseRestart);
+  MouseJudged(kCurrentMouse, true);  // back in normal mode
   EXPECT_EQ(backup_.restored, 1);
   EXPECT_EQ(loop_.ProgressPos(), 0) << "the receiver update resets the bar";
-  EXPECT_EQ(dlg().m_state, 12);
+  EXPECT_EQ(state(), S::StartReceiverUpdate);
   ASSERT_EQ(receiver_.updates.size(), 1u);
   std::ifstream hex(receiver_.updates[0]);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(hex), {}), ":00000001FF\n");
 
-  EngineState(13);
-  for (int i = 0; i < 3; ++i) EngineState(11);
+  Engine().postReceiverUpdateRunning();
+  for (int i = 0; i < 3; ++i) Engine().postReceiverUpdateProgress();
+  loop_.Advance(0);
   EXPECT_EQ(loop_.ProgressPos(), 3);
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextUpdatingReceiver));
-  EngineState(16);
-  EXPECT_TRUE(dlg().m_updatesDone);
+  Engine().postReceiverUpdateDone();
+  loop_.Advance(0);
+  EXPECT_TRUE(dlg().updatesDone());
 
   // The receiver restarts: both handles go, the new ones come.
   EngineRemoval(kReceiver);
@@ -169,13 +192,33 @@ TEST_F(DialogTest, NormalCourseUpdatesMouseThenReceiver) {
   EngineArrival(0x44);
   loop_.Advance(10000);  // leftover timers change nothing
 
-  EXPECT_EQ(dlg().m_state, 15);
+  EXPECT_EQ(state(), S::UpToDate);
   EXPECT_EQ(loop_.text(kIdcInstructions), "Your device is up to date.");
   EXPECT_TRUE(loop_.visible(kIdcClose));
   EXPECT_FALSE(loop_.visible(kIdcProgress));
-  const std::vector<int> expected = {0,  0,  9,  0,  3,  17, 2,  4, 5, 6, 7,
-                                     17, 12, 13, 11, 11, 11, 16, 9, 0, 8, 15};
-  EXPECT_EQ(states_, expected);
+  const std::vector<S> expected = {S::Check,
+                                   S::Check,
+                                   S::JudgeReceiver,
+                                   S::Check,
+                                   S::Ready,
+                                   S::Start,
+                                   S::EnterBootloader,
+                                   S::SendFirstImage,
+                                   S::SendSecondImage,
+                                   S::AwaitMouseRestart,
+                                   S::RestoreProfiles,
+                                   S::Start,
+                                   S::StartReceiverUpdate,
+                                   S::ReceiverUpdating,
+                                   S::ReceiverProgress,
+                                   S::ReceiverProgress,
+                                   S::ReceiverProgress,
+                                   S::ReceiverUpdated,
+                                   S::JudgeReceiver,
+                                   S::Check,
+                                   S::EnsurePaired,
+                                   S::UpToDate};
+  EXPECT_EQ(log_.states, expected);
   EXPECT_EQ(companion_.stopped, 1);
 
   EXPECT_TRUE(dlg().OnOK());
@@ -185,62 +228,55 @@ TEST_F(DialogTest, NormalCourseUpdatesMouseThenReceiver) {
 
 TEST_F(DialogTest, NothingToUpdateEndsUpToDateWithoutStart) {
   Create();
-  MouseJudged(0x00030015, true);
+  MouseJudged(kCurrentMouse, true);
   ReceiverWithMouse(kCurrentReceiver);
-  EXPECT_EQ(states_, (std::vector<int>{0, 0, 9, 0, 8, 15}));
+  EXPECT_EQ(log_.states, (std::vector<S>{S::Check, S::Check, S::JudgeReceiver, S::Check,
+                                         S::EnsurePaired, S::UpToDate}));
   EXPECT_EQ(loop_.text(kIdcInstructions), "Your device is up to date.");
   EXPECT_TRUE(loop_.visible(kIdcClose));
   EXPECT_FALSE(loop_.visible(kIdcStart));
   EXPECT_EQ(companion_.stopped, 0);
 }
 
-TEST_F(DialogTest, CurrentMouseGoesStraightToTheReceiver) {
-  Create();
-  MouseJudged(0x00030015, true);
-  ReceiverWithMouse(kOldReceiver);
-  dlg().OnStartClicked();
-  loop_.Advance(0);
-  EXPECT_EQ(states_.back(), 12);
-  EXPECT_EQ(*(states_.end() - 2), 17);
-  EXPECT_EQ(companion_.stopped, 0);
-  EXPECT_EQ(receiver_.updates.size(), 1u);
-  // A simulated engine failure returns to state 0 and Start; the next start reuses the file.
-  EngineState(0);
-  EXPECT_EQ(dlg().m_state, 3);
-  EngineState(12);
-  ASSERT_EQ(receiver_.updates.size(), 2u);
-  EXPECT_EQ(receiver_.updates[0], receiver_.updates[1]);
+TEST_F(DialogTest, MouseJudgementFollowsTheOptions) {
+  struct Case {
+    const char* name;
+    Options opts;
+    uint32_t version;
+    bool current;
+    bool upToDate;
+    bool repairing;
+  };
+  Options skip, force;
+  skip.skipMouse = true;
+  force.force = true;
+  for (const Case& c : {Case{"old", {}, kOldMouse, false, false, false},
+                        Case{"current", {}, kCurrentMouse, true, true, false},
+                        Case{"/SKIPMOUSE", skip, kOldMouse, false, true, false},
+                        Case{"/FORCE", force, kCurrentMouse, true, false, false},
+                        Case{"3.2.19 re-pairs", {}, 0x00020013, false, false, true},
+                        Case{"3.2.20 does not", {}, 0x00020014, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Create(c.opts);
+    MouseJudged(c.version, c.current);
+    EXPECT_TRUE(dlg().mouseChecked());
+    EXPECT_EQ(dlg().mouseUpToDate(), c.upToDate);
+    EXPECT_EQ(dlg().forceRepairing(), c.repairing);
+  }
 }
 
-TEST_F(DialogTest, ForcedOptionsAndMouseFoundInBootloader) {
-  Options opts;
-  opts.skipMouse = true;
-  Create(opts);
-  MouseJudged(kOldMouse, false);
-  EXPECT_TRUE(dlg().m_mouseUpToDate) << "/SKIPMOUSE";
-
-  // A mouse in its bootloader always needs the update; Start skips the backup (state 2).
-  ResetFinalErrorShownForTesting();
-  FakeMouse otherMouse;
-  ManualLoop otherLoop;
-  CArvexDFUDlg second(otherLoop, DialogDrivers{&otherMouse, &backup_, &companion_, &receiver_},
-                      Options(), resources_.Finder());
-  otherLoop.SetHandler(&second);
-  second.OnInitDialog();
-  otherMouse.mouse = true;
-  second.OnVeskBootLoaderAttached();
-  receiver_.AddReceiver(kReceiver, kOldReceiver);
-  receiver_.AddPairedMouse(kPaired, kReceiver);
-  otherLoop.PostMessage(kMsgReceiverSide, kReceiverArrival, kReceiver);
-  otherLoop.PostMessage(kMsgReceiverSide, kReceiverArrival, kPaired);
-  otherLoop.Advance(0);
-  EXPECT_EQ(second.m_state, 3);
-  EXPECT_TRUE(second.m_bootloaderSeen && second.m_forceRepairing);
-  const int backupsBefore = backup_.taken;
-  second.OnStartClicked();
-  otherLoop.Advance(0);
-  EXPECT_EQ(second.m_state, 4);
-  EXPECT_EQ(backup_.taken, backupsBefore);
+TEST_F(DialogTest, MouseFoundInBootloaderIsUpdatedWithoutBackup) {
+  Create();
+  MouseBackInBootloader();
+  ReceiverWithMouse(kOldReceiver);
+  EXPECT_EQ(state(), S::Ready);
+  EXPECT_TRUE(dlg().bootloaderSeen() && dlg().forceRepairing());
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(state(), S::SendFirstImage);
+  EXPECT_FALSE(log_.Reached(S::EnterBootloader));
+  EXPECT_EQ(backup_.taken, 0);
+  EXPECT_EQ(companion_.stopped, 1);
   EXPECT_EQ(receiver_.disconnected, std::vector<EngineHandle>{kPaired}) << "re-pairing unpairs";
 }
 
@@ -250,11 +286,11 @@ TEST_F(DialogTest, CloseRules) {
   EXPECT_TRUE(dlg().CloseAllowed());
   MouseJudged(kOldMouse, false);
   ReceiverWithMouse(kOldReceiver);
-  ASSERT_EQ(dlg().m_state, 3);
+  ASSERT_EQ(state(), S::Ready);
   EXPECT_TRUE(dlg().CloseAllowed());
 
   StartMouseUpdate();
-  ASSERT_EQ(dlg().m_state, 4);
+  ASSERT_EQ(state(), S::SendFirstImage);
   EXPECT_FALSE(dlg().OnCancel()) << "Escape during the mouse update";
   EXPECT_FALSE(dlg().OnOK());
   EXPECT_FALSE(loop_.finished());
@@ -262,10 +298,7 @@ TEST_F(DialogTest, CloseRules) {
 }
 
 TEST_F(DialogTest, EscapeInStateThreeClosesAndRestartsCompanion) {
-  Create();
-  MouseJudged(kOldMouse, false);
-  ReceiverWithMouse(kOldReceiver);
-  ASSERT_EQ(dlg().m_state, 3);
+  OldPairReady();
   EXPECT_TRUE(dlg().OnCancel());
   EXPECT_TRUE(loop_.finished());
   EXPECT_EQ(loop_.result(), kIdCancel);
@@ -273,24 +306,22 @@ TEST_F(DialogTest, EscapeInStateThreeClosesAndRestartsCompanion) {
 }
 
 TEST_F(DialogTest, FiveMouseFailuresEndTheProcessTenSecondsLater) {
-  Create();
-  MouseJudged(kOldMouse, false);
-  ReceiverWithMouse(kOldReceiver);
+  OldPairReady();
   StartMouseUpdate();
-  ASSERT_EQ(dlg().m_state, 4);
+  ASSERT_EQ(state(), S::SendFirstImage);
   // Every attempt sends one block and then hears nothing: the packet timer retries.
   for (int attempt = 1; attempt <= 4; ++attempt) {
     loop_.Advance(kPacketTimeoutMs);
-    EXPECT_EQ(dlg().m_mouseRetries, attempt);
-    EXPECT_EQ(dlg().m_state, 4);
+    EXPECT_EQ(dlg().mouseRetries(), attempt);
+    EXPECT_EQ(state(), S::SendFirstImage);
   }
   loop_.Advance(kPacketTimeoutMs);
-  EXPECT_EQ(dlg().m_mouseRetries, 5);
-  EXPECT_EQ(dlg().m_state, 14);
+  EXPECT_EQ(dlg().mouseRetries(), 5);
+  EXPECT_EQ(state(), S::Failed);
   EXPECT_TRUE(FinalErrorShown());
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextFailure));
   EXPECT_EQ(mouse_.dfuRestarts, 1);
-  EXPECT_EQ(std::count(states_.begin(), states_.end(), 4), 5);
+  EXPECT_EQ(log_.Count(S::SendFirstImage), 5);
 
   // Device events may still move the state; the countdown goes on regardless.
   loop_.Advance(9999);
@@ -304,106 +335,270 @@ TEST_F(DialogTest, FiveMouseFailuresEndTheProcessTenSecondsLater) {
 }
 
 TEST_F(DialogTest, RefusedBlocksRetryAfterTwoSeconds) {
-  Create();
-  MouseJudged(kOldMouse, false);
-  ReceiverWithMouse(kOldReceiver);
-  mouse_.packetsSucceed = false;
+  OldPairReady();
+  mouse_.blocksSucceed = false;
   StartMouseUpdate();
   loop_.Advance(kDfuRetryDelayMs - 1);
-  EXPECT_EQ(dlg().m_mouseRetries, 0);
+  EXPECT_EQ(dlg().mouseRetries(), 0);
   loop_.Advance(1);
-  EXPECT_EQ(dlg().m_mouseRetries, 1);
-  EXPECT_NE(trace_.find("CArvexDFUDlg::RetryDfu\n"), std::string::npos);
+  EXPECT_EQ(dlg().mouseRetries(), 1);
+  EXPECT_EQ(TraceCount("CArvexDFUDlg::RetryDfu\n"), 1);
+}
+
+// An error status late in a block's wait: the retry delay and the packet time-out fall due
+// together, and the attempt counts once.
+TEST_F(DialogTest, ErrorStatusAtTheEndOfAWaitRetriesOnce) {
+  OldPairReady();
+  StartMouseUpdate();
+  ASSERT_TRUE(loop_.TimerRunning(kTimerPacket));
+  loop_.Advance(kPacketTimeoutMs - kDfuRetryDelayMs);
+  Mouse().onDfuError();
+  loop_.Advance(kDfuRetryDelayMs);
+  EXPECT_EQ(TraceCount("CArvexDFUDlg::RetryDfu\n"), 1);
+  EXPECT_EQ(dlg().mouseRetries(), 1);
+  EXPECT_EQ(state(), S::SendFirstImage);
+  EXPECT_TRUE(loop_.TimerRunning(kTimerPacket)) << "the new attempt's block";
+}
+
+TEST_F(DialogTest, DfuFeatureLookup) {
+  struct Case {
+    DfuAccess lookup;
+    S endState;
+    int retries;
+  };
+  for (const Case& c : {Case{DfuAccess::NoAnswer, S::Failed, kMaxMouseRetries},
+                        Case{DfuAccess::Absent, S::SendFirstImage, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.lookup));
+    ResetFinalErrorShownForTesting();
+    mouse_.dfuLookup = c.lookup;
+    OldPairReady();
+    StartMouseUpdate();
+    loop_.Advance(kMaxMouseRetries * kDfuRetryDelayMs);
+    EXPECT_EQ(state(), c.endState);
+    EXPECT_EQ(dlg().mouseRetries(), c.retries);
+    EXPECT_EQ(mouse_.blocksSent, 0);
+    // A mouse that went silent must not hold the dialog (and its Close) for ever.
+    EXPECT_EQ(dlg().CloseAllowed(), c.endState == S::Failed);
+    loop_.KillTimer(kTimerExitCountdown);
+  }
+}
+
+// The request to enter the bootloader failed. Either the mouse went all the same (only
+// its answer was lost) or it is still there in normal mode; either way the failure counts
+// once, and the request is repeated only while the dialog still waits for that mouse.
+TEST_F(DialogTest, FailedBootloaderEntry) {
+  OldPairReady();
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  ASSERT_EQ(state(), S::EnterBootloader);
+
+  // The mouse stays: after the pause it is asked again, and the backup taken again.
+  Mouse().onBootloaderEntryFailed();
+  loop_.Advance(0);
+  EXPECT_EQ(dlg().mouseRetries(), 1);
+  EXPECT_EQ(mouse_.enterBootloader, 1);
+  loop_.Advance(kBootloaderEntryRetryDelayMs);
+  EXPECT_EQ(mouse_.enterBootloader, 2);
+  EXPECT_EQ(backup_.taken, 2);
+  EXPECT_EQ(state(), S::EnterBootloader);
+
+  // It fails again, but the mouse was on its way: it leaves and returns in its bootloader
+  // before the pause is over. Nothing asks it again.
+  Mouse().onBootloaderEntryFailed();
+  loop_.Advance(0);
+  MouseLeaves();
+  MouseBackInBootloader();
+  loop_.Advance(kBootloaderEntryRetryDelayMs);
+  EXPECT_EQ(dlg().mouseRetries(), 2);
+  EXPECT_EQ(mouse_.enterBootloader, 2);
+  EXPECT_EQ(state(), S::SendFirstImage);
+  const auto firstTransfer = std::find(log_.states.begin(), log_.states.end(), S::SendFirstImage);
+  EXPECT_EQ(std::find(firstTransfer, log_.states.end(), S::EnterBootloader), log_.states.end());
+}
+
+TEST_F(DialogTest, FifthFailedBootloaderEntryIsFinal) {
+  OldPairReady();
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  for (int i = 1; i < kMaxMouseRetries; ++i) {
+    Mouse().onBootloaderEntryFailed();
+    loop_.Advance(kBootloaderEntryRetryDelayMs);
+    ASSERT_EQ(state(), S::EnterBootloader);
+  }
+  Mouse().onBootloaderEntryFailed();
+  loop_.Advance(0);
+  EXPECT_EQ(state(), S::Failed);
+  EXPECT_EQ(mouse_.enterBootloader, kMaxMouseRetries);
+  EXPECT_FALSE(mouse_.events->acceptsMouse()) << "no mouse is taken up after the last failure";
 }
 
 TEST_F(DialogTest, MissingImageShowsTheFailureScreen) {
   resources_.Remove(2001);
   Create();
-  EXPECT_EQ(dlg().m_state, 14);
+  EXPECT_EQ(state(), S::Failed);
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextFailure));
   loop_.Advance(10000);
   EXPECT_TRUE(loop_.quit());
 }
 
 TEST_F(DialogTest, MouseNotBackInBootloaderReturnsToStateZero) {
-  Create();
-  MouseJudged(kOldMouse, false);
-  ReceiverWithMouse(kOldReceiver);
+  OldPairReady();
   dlg().OnStartClicked();
   loop_.Advance(0);
-  ASSERT_EQ(dlg().m_state, 2);
-  mouse_.mouse = false;
-  dlg().OnVeskDetached();
+  ASSERT_EQ(state(), S::EnterBootloader);
+  MouseLeaves();
   loop_.Advance(kBootloaderReturnWaitMs);
-  EXPECT_FALSE(dlg().m_mouseChecked);
-  EXPECT_EQ(dlg().m_state, 0);
+  EXPECT_FALSE(dlg().mouseChecked());
+  EXPECT_EQ(state(), S::Check);
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextConnect));
 }
 
 TEST_F(DialogTest, ReceiverWithoutPairedMouseOpensThePairingLock) {
   Create();
-  MouseJudged(0x00030015, true);
+  MouseJudged(kCurrentMouse, true);
   receiver_.AddReceiver(kReceiver, kCurrentReceiver);
   EngineArrival(kReceiver);
-  EXPECT_EQ(dlg().m_state, 0);
+  EXPECT_EQ(state(), S::Check);
   loop_.Advance(kPairedMouseWaitMs);
-  EXPECT_EQ(dlg().m_state, 8);
+  EXPECT_EQ(state(), S::EnsurePaired);
   EXPECT_EQ(receiver_.lockOpened, std::vector<EngineHandle>{kReceiver});
-  EXPECT_TRUE(dlg().m_awaitRepair);
+  EXPECT_TRUE(dlg().awaitRepair());
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextRepair));
   // The lock closes before the mouse pairs: it is opened again.
-  loop_.PostMessage(kMsgReceiverSide, kReceiverLockClosed, kReceiver);
+  Engine().postPairingLockClosed(kReceiver);
   loop_.Advance(0);
   EXPECT_EQ(receiver_.lockOpened.size(), 2u);
   // The mouse pairs.
   receiver_.AddPairedMouse(kPaired, kReceiver);
   EngineArrival(kPaired);
-  EXPECT_EQ(dlg().m_state, 15);
+  EXPECT_EQ(state(), S::UpToDate);
 }
 
 TEST_F(DialogTest, ReceiverGoneForGoodIsForgotten) {
   Create();
-  MouseJudged(0x00030015, true);
+  MouseJudged(kCurrentMouse, true);
   ReceiverWithMouse(kOldReceiver);
   dlg().OnStartClicked();
   loop_.Advance(0);
-  EngineState(13);
+  Engine().postReceiverUpdateRunning();
   EngineRemoval(kReceiver);
   loop_.Advance(kReceiverReturnWaitMs);
-  EXPECT_EQ(dlg().m_receiver, 0u);
-  EXPECT_EQ(dlg().m_pairedMouse, 0u);
-  EXPECT_FALSE(dlg().m_receiverChecked);
+  EXPECT_EQ(dlg().receiver(), 0u);
+  EXPECT_EQ(dlg().pairedMouse(), 0u);
+  EXPECT_FALSE(dlg().receiverChecked());
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextConnect));
 }
 
-TEST_F(DialogTest, FifthReceiverStartIsFinal) {
+// Each failed receiver update returns to Start; every start is an attempt, and the fifth
+// ends in the failure state. A current mouse is not touched on the way.
+TEST_F(DialogTest, FailedReceiverUpdatesUntilTheFifthStart) {
   Create();
-  MouseJudged(0x00030015, true);
+  MouseJudged(kCurrentMouse, true);
   ReceiverWithMouse(kOldReceiver);
+  for (int start = 1; start < kMaxReceiverAttempts; ++start) {
+    ASSERT_EQ(state(), S::Ready);
+    dlg().OnStartClicked();
+    loop_.Advance(0);
+    EXPECT_TRUE(log_.InOrder({S::Start, S::StartReceiverUpdate}));
+    ASSERT_EQ(receiver_.updates.size(), static_cast<size_t>(start));
+    Engine().postReceiverUpdateFailed();
+    loop_.Advance(0);
+  }
+  EXPECT_EQ(companion_.stopped, 0);
   dlg().OnStartClicked();
   loop_.Advance(0);
-  for (int i = 0; i < 4; ++i) EngineState(12);
-  EXPECT_EQ(dlg().m_receiverAttempts, 5);
+  EXPECT_EQ(dlg().receiverAttempts(), kMaxReceiverAttempts);
   EXPECT_EQ(receiver_.updates.size(), 4u);
-  EXPECT_EQ(dlg().m_state, 14);
+  EXPECT_EQ(state(), S::Failed);
 }
 
-TEST_F(DialogTest, SimulatedReceiverFailure) {
+TEST_F(DialogTest, SimulatedReceiverFailureRestartsWithTheSameFile) {
   Options opts;
   opts.failDongle = 1;
   Create(opts);
-  MouseJudged(0x00030015, true);
+  dlg().SetRandomForTesting([] { return 105; });  // fails at 5 percent
+  MouseJudged(kCurrentMouse, true);
   ReceiverWithMouse(kOldReceiver);
   dlg().OnStartClicked();
   loop_.Advance(0);
-  dlg().m_receiverFailAt = 5;  // the random point, fixed for the test
-  for (int i = 0; i < 4; ++i) EngineState(11);
-  EXPECT_EQ(dlg().m_receiverAttempts, 1);
-  EngineState(11);
-  EngineState(11);
-  EXPECT_NE(trace_.find("-- Simulate receiver DFU failure"), std::string::npos);
-  EXPECT_EQ(dlg().m_receiverAttempts, 2);
-  EXPECT_EQ(dlg().m_receiverFailuresLeft, 0);
+  for (int i = 0; i < 4; ++i) Engine().postReceiverUpdateProgress();
+  loop_.Advance(0);
+  EXPECT_EQ(dlg().receiverAttempts(), 1);
+  EXPECT_EQ(loop_.ProgressPos(), 4);
+  Engine().postReceiverUpdateProgress();
+  loop_.Advance(0);
+  EXPECT_EQ(TraceCount("-- Simulate receiver DFU failure at 5 percent \n"), 1);
+  EXPECT_EQ(dlg().receiverAttempts(), 2);
+  EXPECT_EQ(dlg().failureSimulation().receiverFailuresLeft(), 0);
+  ASSERT_EQ(receiver_.updates.size(), 2u);
+  EXPECT_EQ(receiver_.updates[0], receiver_.updates[1]);
+  for (int i = 0; i < 10; ++i) Engine().postReceiverUpdateProgress();
+  loop_.Advance(0);
+  EXPECT_EQ(dlg().receiverAttempts(), 2) << "one failure only";
+}
+
+TEST_F(DialogTest, SimulatedMouseFailureFailsOneBlockOnce) {
+  Options opts;
+  opts.failMouse = 1;
+  Create(opts);
+  // The point is (random % 100) percent of the progress total: here the very start.
+  dlg().SetRandomForTesting([] { return 100; });
+  MouseJudged(kOldMouse, false);
+  ReceiverWithMouse(kOldReceiver);
+  StartMouseUpdate();
+  EXPECT_EQ(TraceCount("-- Simulate mouse DFU failure at 0 percent \n"), 1);
+  EXPECT_EQ(mouse_.blocksSent, 1) << "the block went out all the same";
+  // The status reports of the failed attempt are ignored.
+  Mouse().onNextBlockRequested(0);
+  EXPECT_EQ(mouse_.blocksSent, 1);
+  loop_.Advance(kDfuRetryDelayMs);
+  EXPECT_EQ(dlg().mouseRetries(), 1);
+  EXPECT_EQ(mouse_.blocksSent, 2);
+  Mouse().onNextBlockRequested(0);
+  EXPECT_EQ(mouse_.blocksSent, 3);
+  EXPECT_EQ(dlg().failureSimulation().mouseFailuresLeft(), 0);
+}
+
+TEST(FailureSimulationTest, MousePointIsAPercentageOfTheTotalOnABlock) {
+  struct Case {
+    int random;
+    uint32_t failsAtBlockFrom;  // the first progress position whose block fails
+  };
+  // Progress total 1000, of which the blocks reach position 800 before their last one; a
+  // block at position p fails once the point is no further than p + 16.
+  for (const Case& c : {Case{0, 0}, Case{250, 496}, Case{70, 688}, Case{90, 784}, Case{99, 784}}) {
+    SCOPED_TRACE(c.random);
+    FailureSimulation failures(1, 0, [&] { return c.random; });
+    failures.ChooseMousePoint(1000, 800);
+    for (uint32_t at = 0; at < c.failsAtBlockFrom; at += kPacketSize) {
+      ASSERT_FALSE(failures.MouseBlockFails(at)) << at;
+    }
+    EXPECT_TRUE(failures.MouseBlockFails(c.failsAtBlockFrom));
+    EXPECT_TRUE(failures.mouseFailurePending());
+    EXPECT_FALSE(failures.MouseBlockFails(c.failsAtBlockFrom + kPacketSize)) << "once only";
+  }
+}
+
+TEST(FailureSimulationTest, ReceiverPointIsAProgressEvent) {
+  for (auto [random, failsAt] : {std::pair{5, 4}, std::pair{199, 98}, std::pair{100, 0}}) {
+    SCOPED_TRACE(random);
+    FailureSimulation failures(0, 1, [&] { return random; });
+    failures.ChooseReceiverPoint();
+    for (int at = 0; at < failsAt; ++at) ASSERT_FALSE(failures.ReceiverProgressFails(at)) << at;
+    EXPECT_TRUE(failures.ReceiverProgressFails(failsAt));
+    EXPECT_EQ(failures.receiverFailuresLeft(), 0);
+  }
+}
+
+// The drivers report from the device library's and the engine's threads, which outlive
+// the dialog: it detaches them before it goes.
+TEST_F(DialogTest, DetachesItsDriversWhenItGoes) {
+  Create();
+  dialog_.reset();
+  EXPECT_EQ(mouse_.detached, 1);
+  EXPECT_EQ(receiver_.detached, 1);
+  EXPECT_EQ(mouse_.events, nullptr);
+  EXPECT_EQ(receiver_.events, nullptr);
 }
 
 }  // namespace

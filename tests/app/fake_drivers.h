@@ -1,7 +1,8 @@
-// Drivers that record what the dialog asks of them and do what the real ones would do to
-// the window (the mouse driver arms the packet timer for every block it sends).
+// Drivers that record what the dialog asks of them. Tests report device events through
+// the events the dialog attached, as the real drivers do.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,57 +13,77 @@
 namespace app_test {
 
 struct FakeMouse : app::IMouseDriver {
-  app::CArvexDFUDlg* dialog = nullptr;
+  app::IMouseEvents* events = nullptr;
   bool mouse = false;
-  bool packetsSucceed = true;
-  int enterBootloader = 0, dfuRestarts = 0, packetsSent = 0, configured = 0, connected = 0;
-  void Attach(app::CArvexDFUDlg& d) override { dialog = &d; }
+  bool dfuHeld = false;
+  bool blocksSucceed = true;
+  app::DfuAccess dfuLookup = app::DfuAccess::Held;
+  int enterBootloader = 0, dfuRestarts = 0, blocksSent = 0, configured = 0, connected = 0;
+  int detached = 0;
+  void Attach(app::IMouseEvents& e) override { events = &e; }
+  void Detach() override {
+    events = nullptr;
+    ++detached;
+  }
   void ConfigureLibrary() override { ++configured; }
   void Connect() override { ++connected; }
   void ReplayKnownDevices() override {}
   void RunLoopDelivery() override {}
   bool HasMouse() const override { return mouse; }
-  void ReleaseMouse() override { mouse = false; }
+  void ReleaseMouse() override { mouse = dfuHeld = false; }
   void EnterBootloader() override { ++enterBootloader; }
-  bool AcquireDfu() override { return mouse; }
-  bool SendNextPacket(uint32_t) override {
-    ++packetsSent;
-    if (!packetsSucceed) {
-      dialog->window().SetTimer(app::kTimerDfuRetry, app::kDfuRetryDelayMs);
-      return false;
-    }
-    dialog->images().AcknowledgePacket();
-    dialog->window().SetTimer(app::kTimerPacket, app::kPacketTimeoutMs);
-    return true;
+  app::DfuAccess AcquireDfu() override {
+    if (!mouse) return app::DfuAccess::Absent;
+    dfuHeld = dfuLookup == app::DfuAccess::Held;
+    return dfuLookup;
+  }
+  bool HasDfu() const override { return dfuHeld; }
+  bool SendStartBlock(std::span<const uint8_t>) override {
+    ++blocksSent;
+    return blocksSucceed;
+  }
+  bool SendBlock(uint32_t, std::span<const uint8_t>) override {
+    ++blocksSent;
+    return blocksSucceed;
   }
   void SendDfuRestart(uint8_t) override { ++dfuRestarts; }
-  void ChooseFailurePoint() override {}
 };
 
 struct FakeBackup : app::IProfileBackup {
   int taken = 0, restored = 0;
-  void Attach(app::CArvexDFUDlg&) override {}
   void TakeAndStore() override { ++taken; }
-  void RestoreAndDiscard() override { ++restored; }
+  bool RestoreAndDiscard() override {
+    ++restored;
+    return true;
+  }
 };
 
 struct FakeCompanion : app::ICompanion {
   int stopped = 0, restarted = 0;
   bool restartFlag = false;
-  void Attach(app::CArvexDFUDlg&) override {}
   void Stop() override { ++stopped; }
   void SetRestart(bool r) override { restartFlag = r; }
   void RestartAndDeleteKey() override { ++restarted; }
 };
 
 struct FakeReceiver : app::IReceiverDriver {
+  app::IReceiverEvents* events = nullptr;
   std::map<app::EngineHandle, app::ReceiverSideDevice> devices;
   std::map<app::EngineHandle, app::ReceiverFirmware> firmware;
+  std::vector<app::EngineHandle> announceOnStart;
   std::vector<app::EngineHandle> lockOpened, disconnected;
   std::vector<std::string> updates;
   int started = 0;
-  void Attach(app::CArvexDFUDlg&) override {}
-  void Start(app::IDialogWindow&) override { ++started; }
+  int detached = 0;
+  void Start(app::IReceiverEvents& e) override {
+    events = &e;
+    ++started;
+    for (auto h : announceOnStart) e.postReceiverSideArrival(h);
+  }
+  void Detach() override {
+    events = nullptr;
+    ++detached;
+  }
   std::optional<app::ReceiverSideDevice> Describe(app::EngineHandle h) override {
     auto it = devices.find(h);
     if (it == devices.end()) return std::nullopt;
@@ -84,6 +105,29 @@ struct FakeReceiver : app::IReceiverDriver {
   }
   void AddPairedMouse(app::EngineHandle h, app::EngineHandle parent) {
     devices[h] = {app::ReceiverSideDevice::Kind::Other, parent, true};
+  }
+};
+
+// Collects the dialog's state sequence.
+struct StateLog {
+  std::vector<app::DialogState> states;
+  void Watch(app::CArvexDFUDlg& dialog) {
+    dialog.SetStateObserver(
+        [this](app::DialogState, app::DialogState to) { states.push_back(to); });
+  }
+  bool Reached(app::DialogState s) const {
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+  int Count(app::DialogState s) const {
+    return static_cast<int>(std::count(states.begin(), states.end(), s));
+  }
+  // True when `wanted` occurs in this order (not necessarily next to each other).
+  bool InOrder(const std::vector<app::DialogState>& wanted) const {
+    size_t i = 0;
+    for (auto s : states) {
+      if (i < wanted.size() && s == wanted[i]) ++i;
+    }
+    return i == wanted.size();
   }
 };
 

@@ -85,10 +85,10 @@ TEST_F(QtDialogTest, PostedMessagesAndTimersRunOnTheEventLoop) {
                       resources_.Finder());
   window.SetDialog(&dialog);
   dialog.OnInitDialog();
-  window.PostMessage(kMsgSwitchState, 3, 0);
-  EXPECT_EQ(dialog.m_state, 0);
+  window.PostMessage(kMsgSwitchState, Number(DialogState::Ready), 0);
+  EXPECT_EQ(dialog.state(), DialogState::Check);
   QApplication::processEvents();
-  EXPECT_EQ(dialog.m_state, 3);
+  EXPECT_EQ(dialog.state(), DialogState::Ready);
   EXPECT_TRUE(window.IsControlVisible(kIdcStart));
   EXPECT_EQ(Text(window.control(kIdcInstructions)).toStdString(), LoadText(kTextReady));
 }

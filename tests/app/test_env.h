@@ -12,6 +12,7 @@
 #include "app/arvex_dfu_dlg.h"
 #include "app/options.h"
 #include "app/strings.h"
+#include "platform/clock.h"
 
 namespace app_test {
 
@@ -38,7 +39,7 @@ class TempHome : public ::testing::Test {
   void TearDown() override {
     app::CloseTraceLog();
     app::SetLanguageForTesting(0);
-    app::SetTraceTimeSourceForTesting({});
+    platform::setClockForTesting(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }

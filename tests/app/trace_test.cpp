@@ -24,12 +24,14 @@ std::string Utf16(const std::string& ascii) {
   return out;
 }
 
+// The trace's own time prefix, on a virtual clock standing 1.5 s after process start.
 class TraceTest : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    SetTraceTimeSourceForTesting([] { return 1.5; });
+    platform::setClockForTesting(&clock_);
   }
+  platform::VirtualClock clock_{TraceEpoch() + std::chrono::milliseconds(1500)};
 };
 
 TEST_F(TraceTest, NewFileGetsBomHeaderAndCrLfLines) {
@@ -93,6 +95,33 @@ TEST_F(TraceTest, LongMessagesAreCutKeepingTheLineFeed) {
   EXPECT_EQ(captured, prefix + std::string(kTraceMessageLimit - 1, 'c'));
   AppTrace("%s", std::string(kTraceMessageLimit, 'd').c_str());
   EXPECT_EQ(captured, prefix + std::string(kTraceMessageLimit, 'd'));
+  platform::debugout::setCaptureForTesting({});
+}
+
+TEST_F(TraceTest, TimePrefixIsSecondsSinceStartRoundedToTheMillisecond) {
+  std::string captured;
+  platform::debugout::setCaptureForTesting([&](std::string_view s) { captured = s; });
+  struct Case {
+    std::chrono::microseconds advance;
+    const char* prefix;
+  };
+  using std::chrono::microseconds;
+  for (const Case& c :
+       {Case{microseconds(0), "00001.500: "}, Case{microseconds(499), "00001.500: "},  // 1.500499 s
+        Case{microseconds(1), "00001.501: "},  // 1.5005 s rounds up
+        Case{microseconds(98'499'500), "00100.000: "},
+        Case{microseconds(99'899'900'000), "99999.900: "},
+        Case{microseconds(200'000'000), "100199.900: "}}) {
+    clock_.advance(c.advance);
+    AppTrace("x\n");
+    EXPECT_EQ(captured, std::string(c.prefix) + "x\n");
+  }
+  // A clock that stands before the start (a test's fresh virtual clock) shows 0.
+  platform::VirtualClock early;
+  platform::setClockForTesting(&early);
+  AppTrace("y\n");
+  EXPECT_EQ(captured, "00000.000: y\n");
+  platform::setClockForTesting(&clock_);
   platform::debugout::setCaptureForTesting({});
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +25,8 @@
 #include "tests/app/test_env.h"
 
 namespace {
+
+using S = app::DialogState;
 
 // Shortens the library's waits on every device as it arrives.
 class ShortWaits : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
@@ -55,8 +56,8 @@ class MouseUpdateE2eTest : public app_test::TempHome {
 
   // Runs the dialog until it reaches `endState`, on virtual time for the dialog's timers:
   // they move on only when nothing has happened for a while in real time.
-  int Run(const std::vector<std::string>& args, int endState, bool shortWaits = false,
-          std::function<void()> onTick = {}) {
+  app::DialogState Run(const std::vector<std::string>& args, app::DialogState endState,
+                       bool shortWaits = false, std::function<void()> onTick = {}) {
     app::ParseLaunchOptions(args, app::options());
     int64_t now = 0;
     app::MessageLoop loop([&] { return now; });
@@ -71,14 +72,17 @@ class MouseUpdateE2eTest : public app_test::TempHome {
     }
 
     app::CArvexDFUDlg dialog(loop, {&mouse, &backup, &companion, &receiver});
+    states_.clear();
+    dialog.SetStateObserver(
+        [this](app::DialogState, app::DialogState to) { states_.push_back(to); });
     loop.SetHandler(&dialog);
     dialog.OnInitDialog();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto lastWork = std::chrono::steady_clock::now();
     bool started = false;
-    while (dialog.m_state != endState && !loop.quit() && !loop.finished()) {
+    while (dialog.state() != endState && !loop.quit() && !loop.finished()) {
       if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "stuck in state " << dialog.m_state;
+        ADD_FAILURE() << "stuck in state " << dialog.state();
         break;
       }
       if (onTick) onTick();
@@ -98,7 +102,7 @@ class MouseUpdateE2eTest : public app_test::TempHome {
       }
     }
     finalText_ = loop.text(app::kIdcInstructions);
-    finalState_ = dialog.m_state;
+    finalState_ = dialog.state();
     countdownRunning_ = loop.TimerRunning(app::kTimerExitCountdown);
     return finalState_;
   }
@@ -116,18 +120,9 @@ class MouseUpdateE2eTest : public app_test::TempHome {
     return text;
   }
 
-  static std::vector<int> States(const std::string& trace) {
-    std::vector<int> out;
-    std::regex re("SwitchToState\\(\\) called from -?\\d+ to (\\d+)");
-    for (std::sregex_iterator it(trace.begin(), trace.end(), re), end; it != end; ++it) {
-      out.push_back(std::stoi((*it)[1]));
-    }
-    return out;
-  }
-
-  static bool HasInOrder(const std::vector<int>& states, const std::vector<int>& wanted) {
+  bool HasInOrder(const std::vector<app::DialogState>& wanted) const {
     size_t i = 0;
-    for (int s : states) {
+    for (auto s : states_) {
       if (i < wanted.size() && s == wanted[i]) ++i;
     }
     return i == wanted.size();
@@ -146,16 +141,18 @@ class MouseUpdateE2eTest : public app_test::TempHome {
 
   std::unique_ptr<app::Simulation> sim_;
   std::string finalText_;
-  int finalState_ = -1;
+  app::DialogState finalState_ = app::DialogState::Check;
+  std::vector<app::DialogState> states_;
   bool countdownRunning_ = false;
 };
 
 TEST_F(MouseUpdateE2eTest, OldMouseIsUpdatedAndReportsTheNewVersion) {
   Simulate();
-  EXPECT_EQ(Run({}, 15), 15);
+  EXPECT_EQ(Run({}, S::UpToDate), S::UpToDate);
   EXPECT_EQ(finalText_, "Your device is up to date.");
-  const std::string trace = Trace();
-  EXPECT_TRUE(HasInOrder(States(trace), {17, 2, 4, 5, 6, 7})) << trace.substr(0, 4000);
+  EXPECT_TRUE(HasInOrder({S::Start, S::EnterBootloader, S::SendFirstImage, S::SendSecondImage,
+                          S::AwaitMouseRestart, S::RestoreProfiles}))
+      << Trace().substr(0, 4000);
   EXPECT_EQ((sim_->mouse().mainFirmware()), (sim::BcdVersion{0x0303, 0x0021}));
   EXPECT_FALSE(sim_->mouse().inBootloader());
   devio::cdevio().shutdown();
@@ -164,7 +161,7 @@ TEST_F(MouseUpdateE2eTest, OldMouseIsUpdatedAndReportsTheNewVersion) {
 
 TEST_F(MouseUpdateE2eTest, OneSimulatedFailureIsRetriedAndTheUpdateSucceeds) {
   Simulate();
-  EXPECT_EQ(Run({"/FAILMOUSE=1"}, 15), 15);
+  EXPECT_EQ(Run({"/FAILMOUSE=1"}, S::UpToDate), S::UpToDate);
   const std::string trace = Trace();
   EXPECT_EQ(Count(trace, "-- Simulate mouse DFU failure"), 1) << trace.substr(0, 4000);
   EXPECT_EQ(Count(trace, "CArvexDFUDlg::RetryDfu"), 1);
@@ -178,19 +175,19 @@ TEST_F(MouseUpdateE2eTest, MouseThatNeverAnswersEndsInTheFailureState) {
   Simulate();
   devio::set_win32_write_timeout_for_testing(std::chrono::milliseconds(20));
   bool deaf = false;
-  EXPECT_EQ(Run({}, 14, true,
+  EXPECT_EQ(Run({}, S::Failed, true,
                 [&] {
                   if (!deaf && sim_->mouse().inBootloader()) {
                     deaf = true;
                     sim_->backend().hangNextWrites(1 << 30);
                   }
                 }),
-            14);
+            S::Failed);
   EXPECT_EQ(finalText_, app::LoadText(app::kTextFailure));
   EXPECT_TRUE(countdownRunning_);  // the process ends by itself after the countdown
   EXPECT_TRUE(app::FinalErrorShown());
   const std::string trace = Trace();
-  EXPECT_EQ(Count(trace, "CArvexDFUDlg::RetryDfu") + Count(trace, "OnBootloaderEntryFailed"), 5)
+  EXPECT_EQ(Count(trace, "CArvexDFUDlg::RetryDfu") + Count(trace, "onBootloaderEntryFailed"), 5)
       << trace.substr(trace.size() > 6000 ? trace.size() - 6000 : 0);
   sim_->backend().clearFaults();
   devio::cdevio().shutdown();

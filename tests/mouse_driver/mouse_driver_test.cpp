@@ -1,54 +1,152 @@
-// The mouse update driver on the dialog's manual loop, with real Devices over the
-// simulated mouse carrying the sample containers.
+// The mouse update driver with the dialog on its manual loop, over the tool's own path: the
+// device library's facade, the HID transports and the simulated HID backend with the
+// simulated mouse carrying the sample containers. The receiver side is faked.
 #include "app/drivers/devio_mouse_driver.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "app/dialog_ids.h"
 #include "app/message_loop.h"
+#include "app/simulation.h"
+#include "devio/cdevio.h"
+#include "devio/device.h"
 #include "platform/debugout.h"
+#include "platform/usb_ids.h"
 #include "tests/app/fake_drivers.h"
 #include "tests/app/test_env.h"
 #include "tests/dfu/scripted_device.h"
-#include "tests/dfu/sim_mouse_fixture.h"
 #include "tools/firmware/sample_firmware.h"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+using S = DialogState;
 
-class MouseDriverTest : public dfutest::SimMouseFixture {
+constexpr EngineHandle kReceiver = 0x11;
+constexpr EngineHandle kPaired = 0x22;
+
+// Counts the library's announcements. With immediate delivery it shortens the waits of
+// every device as it arrives; with run-loop delivery it sees them on the dialog's thread,
+// in the order of the driver's own calls.
+class LibraryWatch : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
+ public:
+  devio::DeviceTimings timings = Short();
+
+  static devio::DeviceTimings Short() {
+    devio::DeviceTimings t;
+    t.answer_timeout_ms = 20;
+    t.retries = 1;
+    t.ping_pause_spread_ms = 1;
+    return t;
+  }
+  void onDeviceArrival(std::shared_ptr<devio::IDevice> d) override {
+    if (auto device = std::dynamic_pointer_cast<devio::Device>(d)) device->set_timings(timings);
+    std::lock_guard lock(mutex_);
+    ++arrivals_;
+    cv_.notify_all();
+  }
+  void onDeviceRemoval(std::shared_ptr<devio::IDevice>) override {
+    std::lock_guard lock(mutex_);
+    ++removals_;
+    cv_.notify_all();
+  }
+  int arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+  int removals() {
+    std::lock_guard lock(mutex_);
+    return removals_;
+  }
+  bool WaitArrivals(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 20s, [&] { return arrivals_ >= n; });
+  }
+  bool WaitRemovals(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 20s, [&] { return removals_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int arrivals_ = 0;
+  int removals_ = 0;
+};
+
+// Counts the library's run-loop signals (raised on library threads for every queued call).
+class RunLoopSignals : public devio::Subscriber<devio::IDeviceManager::RunLoopEvent> {
+ public:
+  void onRunLoopEvent() override {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    cv_.notify_all();
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 20s, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+class MouseDriverTest : public app_test::TempHome {
  protected:
   void SetUp() override {
-    home_.Enter();
-    SimMouseFixture::SetUp();
+    TempHome::SetUp();
+    devio::cdevio().reset_for_testing();
     main_ = sample_firmware::makeMouseContainer(sample_firmware::mainContainerOptions());
     second_ = sample_firmware::makeMouseContainer(sample_firmware::secondContainerOptions());
     platform::debugout::setCaptureForTesting([this](std::string_view line) {
-      std::string text(line);
-      int from, to;
-      size_t at = text.find("SwitchToState() called from");
-      if (at != std::string::npos &&
-          std::sscanf(text.c_str() + at, "SwitchToState() called from %d to %d", &from, &to) == 2) {
-        states_.push_back(to);
-      }
-      if (text.find("RetryDfu") != std::string::npos) ++retries_;
+      std::lock_guard lock(traceMutex_);
+      trace_ += line;
     });
   }
   void TearDown() override {
     dialog_.reset();
     driver_.reset();
+    devio::cdevio().shutdown();
+    devio::cdevio().reset_for_testing();
+    sim_.reset();
     platform::debugout::setCaptureForTesting({});
-    SimMouseFixture::TearDown();
-    home_.Leave();
+    TempHome::TearDown();
+  }
+
+  static sim::MouseConfig Quick() {
+    sim::MouseConfig c;
+    c.leaveDelay = 5ms;
+    c.reappearDelay = 5ms;
+    return c;
+  }
+  // Plugs the simulated mouse and lets the library's manager come up, watched.
+  void Simulate(sim::MouseConfig config = Quick(), sim::MouseFaults faults = {}) {
+    faults.latency = 0us;
+    sim_ = std::make_unique<Simulation>(config, faults);
+    auto manager = devio::cdevio().shared_ptr();
+    watch_.subscribe(manager, devio::Delivery::Immediate);
+    onLoop_.subscribe(manager, devio::Delivery::RunLoop);
   }
 
   void Create(Options opts = Options()) {
-    driver_ = std::make_unique<DevioMouseDriver>([this] { return stack_->manager(); });
+    driver_ = std::make_unique<DevioMouseDriver>(
+        []() -> std::shared_ptr<devio::IDeviceManager> { return devio::cdevio().shared_ptr(); });
+    // A current receiver with the mouse paired: only the mouse is to be updated.
+    receiver_.AddReceiver(kReceiver, {3, 0x21});
+    receiver_.AddPairedMouse(kPaired, kReceiver);
+    receiver_.announceOnStart = {kReceiver, kPaired};
     ResourceFinder finder = [this](std::string_view type,
                                    int id) -> std::optional<std::span<const uint8_t>> {
       if (type != "FIRMWARE") return std::nullopt;
@@ -59,140 +157,237 @@ class MouseDriverTest : public dfutest::SimMouseFixture {
     };
     dialog_ = std::make_unique<CArvexDFUDlg>(
         loop_, DialogDrivers{driver_.get(), &backup_, &companion_, &receiver_}, opts, finder);
+    log_.Watch(*dialog_);
     loop_.SetHandler(dialog_.get());
-    // The receiver is out of the picture: read and current.
-    dialog_->m_receiverChecked = true;
-    dialog_->m_receiverUpToDate = true;
     dialog_->OnInitDialog();
-    loop_.Advance(0);
   }
 
-  // Runs the loop and follows the mouse until `done` (bounded in real time).
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return arvex_test::waitUntil(
-        [&] {
-          loop_.Advance(0);
-          return done();
-        },
-        limit);
+  // Runs the dialog's loop, waiting for its messages, until `done` (bounded in real
+  // time). The dialog's timers stand still unless a test advances the loop's clock.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (loop_.RunReady() == 0) loop_.WaitForWork(20);
+    }
+    return true;
   }
-  bool Reached(int state) {
-    return std::find(states_.begin(), states_.end(), state) != states_.end();
+  bool RunUntilState(S state) {
+    const bool reached = RunUntil([&] { return dialog_->state() == state; });
+    if (!reached) ADD_FAILURE() << "stuck in state " << dialog_->state() << ", not " << state;
+    return reached;
+  }
+  // Runs the loop until the library's run-loop queue is empty and nothing is left to run:
+  // every announcement seen by `onLoop_` so far has reached the driver and the dialog.
+  void Settle() {
+    auto manager = devio::cdevio().shared_ptr();
+    ASSERT_TRUE(RunUntil([&] {
+      return manager->queued_events() == 0 && manager->triggers_in_flight() == 0 &&
+             loop_.RunReady() == 0;
+    }));
+  }
+  int TraceCount(const std::string& what) {
+    std::lock_guard lock(traceMutex_);
+    int n = 0;
+    for (size_t at = trace_.find(what); at != std::string::npos; at = trace_.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
   }
 
-  // Keeps the tool's files in a private home.
-  struct Home : app_test::TempHome {
-    void Enter() { SetUp(); }
-    void Leave() { TearDown(); }
-    void TestBody() override {}
-  } home_;
   std::vector<uint8_t> main_, second_, hex_{':', '0', '0'};
+  std::unique_ptr<Simulation> sim_;
+  LibraryWatch watch_;
+  LibraryWatch onLoop_;
   ManualLoop loop_;
   app_test::FakeBackup backup_;
   app_test::FakeCompanion companion_;
   app_test::FakeReceiver receiver_;
   std::unique_ptr<DevioMouseDriver> driver_;
   std::unique_ptr<CArvexDFUDlg> dialog_;
-  std::vector<int> states_;
-  int retries_ = 0;
+  app_test::StateLog log_;
+  std::mutex traceMutex_;
+  std::string trace_;
 };
 
 TEST_F(MouseDriverTest, KnownMouseIsJudgedAndUpdatedWithBothContainers) {
-  PlugMouse();  // 3.2.19
-  ASSERT_TRUE(FollowUntilMode(false));
+  Simulate();  // 3.2.19
+  devio::cdevio().config_set(kConfigDirectDevicesActive, true);
+  devio::cdevio().devices();  // the library comes up and finds the mouse
+  ASSERT_TRUE(watch_.WaitArrivals(1));
   Create();  // replays the known mouse
-  EXPECT_TRUE(dialog_->m_mouseChecked);
-  EXPECT_FALSE(dialog_->m_mouseUpToDate);
-  EXPECT_TRUE(dialog_->m_forceRepairing);  // below 3.2.20
-  EXPECT_EQ(dialog_->m_state, 3);
+  EXPECT_TRUE(dialog_->mouseChecked());
+  EXPECT_FALSE(dialog_->mouseUpToDate());
+  EXPECT_TRUE(dialog_->forceRepairing());  // below 3.2.20
+  ASSERT_TRUE(RunUntilState(S::Ready));
 
   dialog_->OnStartClicked();
-  ASSERT_TRUE(RunUntil([&] { return dialog_->m_mouseUpToDate; }));
-  for (int s : {17, 2, 4, 5, 6, 7}) EXPECT_TRUE(Reached(s)) << s;
+  ASSERT_TRUE(RunUntilState(S::UpToDate));
+  EXPECT_TRUE(log_.InOrder({S::Start, S::EnterBootloader, S::SendFirstImage, S::SendSecondImage,
+                            S::AwaitMouseRestart, S::RestoreProfiles}));
   EXPECT_EQ(backup_.taken, 1);
   EXPECT_EQ(backup_.restored, 1);
-  EXPECT_EQ(retries_, 0);
-  EXPECT_EQ(mouse_->mainFirmware(), (sim::BcdVersion{0x0303, 0x0021}));
-  EXPECT_EQ(mouse_->secondFirmware(), (sim::BcdVersion{0x0303, 0x0021}));
+  EXPECT_EQ(dialog_->mouseRetries(), 0);
+  EXPECT_EQ(sim_->mouse().mainFirmware(), (sim::BcdVersion{0x0303, 0x0021}));
+  EXPECT_EQ(sim_->mouse().secondFirmware(), (sim::BcdVersion{0x0303, 0x0021}));
   EXPECT_EQ(loop_.ProgressPos(), static_cast<int>(dialog_->images().progressTotal()));
   EXPECT_TRUE(driver_->HasMouse());
 }
 
 TEST_F(MouseDriverTest, CurrentMouseNeedsNoStart) {
-  sim::MouseConfig config = QuickConfig();
+  sim::MouseConfig config = Quick();
   config.mainFirmware = {0x0303, 0x0021};
   config.secondFirmware = {0x0303, 0x0021};
-  PlugMouse(config);
+  Simulate(config);
   Create();
-  ASSERT_TRUE(RunUntil([&] { return dialog_->m_mouseChecked; }));
-  EXPECT_TRUE(dialog_->m_mouseUpToDate);
-  EXPECT_FALSE(dialog_->m_forceRepairing);
-  EXPECT_TRUE(Reached(8));
+  ASSERT_TRUE(RunUntilState(S::UpToDate));
+  EXPECT_TRUE(dialog_->mouseUpToDate());
+  EXPECT_FALSE(dialog_->forceRepairing());
+  EXPECT_FALSE(log_.Reached(S::Ready));
 }
 
 TEST_F(MouseDriverTest, MouseInBootloaderAtStartGoesStraightToTheTransfer) {
-  sim::MouseConfig config = QuickConfig();
+  sim::MouseConfig config = Quick();
   config.startInBootloader = true;
-  PlugMouse(config);
+  Simulate(config);
   Create();
-  ASSERT_TRUE(RunUntil([&] { return dialog_->m_mouseChecked; }));
-  EXPECT_TRUE(dialog_->m_bootloaderSeen);
-  EXPECT_TRUE(dialog_->m_forceRepairing);
-  EXPECT_EQ(dialog_->m_state, 3);
+  ASSERT_TRUE(RunUntilState(S::Ready));
+  EXPECT_TRUE(dialog_->bootloaderSeen());
+  EXPECT_TRUE(dialog_->forceRepairing());
   dialog_->OnStartClicked();
-  ASSERT_TRUE(RunUntil([&] { return dialog_->m_mouseUpToDate; }));
-  const auto at17 = std::find(states_.begin(), states_.end(), 17);
-  ASSERT_NE(at17, states_.end());
-  EXPECT_EQ(*(at17 + 1), 4);
-  EXPECT_FALSE(Reached(2));
+  ASSERT_TRUE(RunUntilState(S::UpToDate));
+  const auto atStart = std::find(log_.states.begin(), log_.states.end(), S::Start);
+  ASSERT_NE(atStart, log_.states.end());
+  EXPECT_EQ(*(atStart + 1), S::SendFirstImage);
+  EXPECT_FALSE(log_.Reached(S::EnterBootloader));
   EXPECT_EQ(backup_.taken, 0);
-  EXPECT_EQ(mouse_->mainFirmware(), (sim::BcdVersion{0x0303, 0x0021}));
+  EXPECT_EQ(sim_->mouse().mainFirmware(), (sim::BcdVersion{0x0303, 0x0021}));
 }
 
 TEST_F(MouseDriverTest, RefusedBlockRetriesTheWholeTransferOnce) {
   sim::MouseFaults faults;
   faults.refuseBlock = 3;
-  PlugMouse(QuickConfig(), faults);
+  Simulate(Quick(), faults);
   Create();
-  ASSERT_TRUE(RunUntil([&] { return dialog_->m_state == 3; }));
+  ASSERT_TRUE(RunUntilState(S::Ready));
   dialog_->OnStartClicked();
   ASSERT_TRUE(RunUntil([&] { return loop_.TimerRunning(kTimerDfuRetry); }));
   loop_.Advance(kDfuRetryDelayMs);
-  EXPECT_EQ(retries_, 1);
-  ASSERT_TRUE(RunUntil([&] { return dialog_->m_mouseUpToDate; }));
-  EXPECT_EQ(retries_, 1);  // the packet timer of the failed attempt did not retry again
+  EXPECT_EQ(TraceCount("CArvexDFUDlg::RetryDfu\n"), 1);
+  ASSERT_TRUE(RunUntilState(S::UpToDate));
+  // The packet timer of the failed attempt did not retry a second time.
+  EXPECT_EQ(dialog_->mouseRetries(), 1);
+  EXPECT_EQ(sim_->mouse().mainFirmware(), (sim::BcdVersion{0x0303, 0x0021}));
 }
 
 TEST_F(MouseDriverTest, RefusedBootloaderEntryEndsInTheFailureState) {
-  sim::MouseConfig config = QuickConfig();
+  sim::MouseConfig config = Quick();
   config.enterDfuTag = {'X', 'Y', 'Z'};
-  PlugMouse(config);
+  Simulate(config);
   Create();
-  ASSERT_TRUE(RunUntil([&] { return dialog_->m_state == 3; }));
+  ASSERT_TRUE(RunUntilState(S::Ready));
   dialog_->OnStartClicked();
-  ASSERT_TRUE(RunUntil([&] { return dialog_->m_state == 14; }));
-  EXPECT_EQ(dialog_->m_mouseRetries, kMaxMouseRetries);
-  EXPECT_EQ(std::count(states_.begin(), states_.end(), 2), kMaxMouseRetries);
+  while (dialog_->state() != S::Failed) {
+    ASSERT_TRUE(RunUntil([&] {
+      return loop_.TimerRunning(kTimerBootloaderEntryRetry) || dialog_->state() == S::Failed;
+    }));
+    if (dialog_->state() != S::Failed) loop_.Advance(kBootloaderEntryRetryDelayMs);
+  }
+  EXPECT_EQ(dialog_->mouseRetries(), kMaxMouseRetries);
+  EXPECT_EQ(log_.Count(S::EnterBootloader), kMaxMouseRetries);
   EXPECT_TRUE(dialog_->CloseAllowed());
 }
 
-struct OtherMouse : dfutest::ScriptedDevice {
-  uint16_t pid() override { return platform::usb_ids::kMousePid; }
-  std::string path() override { return "another-mouse"; }
-};
+// The mouse takes the request to enter its bootloader, but its answer is lost: the request
+// counts as one failed attempt, and the mouse, already on its way, is not asked again.
+TEST_F(MouseDriverTest, LostAnswerToTheBootloaderRequestCostsOneAttempt) {
+  // Long enough an answer wait that the mouse has surely left before the request is sent
+  // again.
+  watch_.timings.answer_timeout_ms = 300;
+  Simulate();
+  Create();
+  ASSERT_TRUE(RunUntilState(S::Ready));
+  sim::MouseFaults faults;
+  faults.latency = 0us;
+  faults.dropAnswer = 1;  // the next answer: the one to the request
+  sim_->mouse().setFaults(faults);
+  dialog_->OnStartClicked();
+  ASSERT_TRUE(RunUntilState(S::UpToDate));
+  EXPECT_EQ(TraceCount("CArvexDFUDlg::onBootloaderEntryFailed\n"), 1);
+  EXPECT_EQ(dialog_->mouseRetries(), 1);
+  EXPECT_EQ(log_.Count(S::EnterBootloader), 1);
+  const auto transfer = std::find(log_.states.begin(), log_.states.end(), S::SendFirstImage);
+  EXPECT_EQ(std::find(transfer, log_.states.end(), S::EnterBootloader), log_.states.end());
+  EXPECT_EQ(sim_->mouse().mainFirmware(), (sim::BcdVersion{0x0303, 0x0021}));
+}
 
 TEST_F(MouseDriverTest, RemovalOfAnotherMouseKeepsOurs) {
-  PlugMouse();
+  Simulate();
   Create();
-  ASSERT_TRUE(RunUntil([&] { return dialog_->m_state == 3; }));
-  auto ours = driver_->mouse();
-  driver_->onDeviceRemoval(std::make_shared<OtherMouse>());
-  EXPECT_TRUE(driver_->HasMouse());
-  EXPECT_EQ(dialog_->m_state, 3);
-  driver_->onDeviceRemoval(ours);
+  ASSERT_TRUE(RunUntilState(S::Ready));
+  const auto ours = driver_->mouse();
+
+  sim::MouseConfig otherConfig = Quick();
+  otherConfig.serial = "SIM0002";
+  otherConfig.unitId = 0x0BADCAFE;
+  auto other = std::make_shared<sim::SimulatedMouse>(otherConfig);
+  const uint64_t otherPlug = sim_->backend().plug(other);
+  ASSERT_TRUE(RunUntil([&] { return onLoop_.arrivals() == 2; }));
+  Settle();
+  sim_->backend().unplug(otherPlug);
+  ASSERT_TRUE(RunUntil([&] { return onLoop_.removals() == 1; }));
+  Settle();
+  EXPECT_EQ(driver_->mouse(), ours);
+  EXPECT_EQ(dialog_->state(), S::Ready);
+  EXPECT_TRUE(loop_.visible(kIdcStart));
+
+  // Our own mouse goes: the dialog asks for it again, with no Start to press.
+  sim_->backend().unplug(*sim_->backend().plugOf(sim_->mouse()));
+  ASSERT_TRUE(RunUntil([&] { return onLoop_.removals() == 2; }));
+  Settle();
   EXPECT_FALSE(driver_->HasMouse());
-  EXPECT_TRUE(Reached(1) || dialog_->m_state == 0);
+  EXPECT_EQ(dialog_->state(), S::Check);
+  EXPECT_FALSE(dialog_->mouseChecked());
+  EXPECT_FALSE(loop_.visible(kIdcStart));
+  EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextConnect));
 }
+
+// The tool's drivers, and the library under them, outlive the dialog: once the dialog is
+// gone, a library event must not reach it.
+TEST_F(MouseDriverTest, NothingReachesTheDialogOnceItIsGone) {
+  Simulate();
+  Create();
+  ASSERT_TRUE(RunUntilState(S::Ready));
+  dialog_.reset();
+  loop_.SetHandler(nullptr);
+  ASSERT_EQ(loop_.RunReady(), 0u);
+
+  // The mouse goes: the library queues work for the dialog's thread and signals it from
+  // its own thread, as it does at any time.
+  RunLoopSignals signals;
+  signals.subscribe(devio::cdevio().shared_ptr(), devio::Delivery::Immediate);
+  sim_->backend().unplug(*sim_->backend().plugOf(sim_->mouse()));
+  ASSERT_TRUE(signals.WaitFor(1));
+  // Joins the library's threads: every signal has been given and handled.
+  devio::cdevio().shutdown();
+  EXPECT_EQ(loop_.RunReady(), 0u) << "a message was posted for the dialog that is gone";
+}
+
+// ---- The driver's translation of what the library reports ----
+
+struct RecordingEvents : IMouseEvents {
+  std::vector<std::string> calls;
+  void postRunLoopSignal() override { calls.push_back("signal"); }
+  bool acceptsMouse() const override { return true; }
+  void onMouseJudged(uint32_t, bool) override { calls.push_back("judged"); }
+  void onVeskBootLoaderAttached() override { calls.push_back("bootloader attached"); }
+  void onVeskDetached() override { calls.push_back("detached"); }
+  void onVeskBootLoaderDetached() override { calls.push_back("bootloader detached"); }
+  void onBootloaderEntryFailed() override { calls.push_back("entry failed"); }
+  void onNextBlockRequested(uint32_t n) override { calls.push_back("next " + std::to_string(n)); }
+  void onImageComplete() override { calls.push_back("complete"); }
+  void onDfuError() override { calls.push_back("error"); }
+};
 
 // A mouse in bootloader mode whose DFU feature lookup ends with the given error.
 struct BootloaderMouseWithoutDfu : dfutest::ScriptedDevice {
@@ -200,67 +395,39 @@ struct BootloaderMouseWithoutDfu : dfutest::ScriptedDevice {
   uint16_t pid() override { return platform::usb_ids::kMouseBootloaderPid; }
   std::string path() override { return "silent-bootloader"; }
   std::shared_ptr<devio::Feature> feature_by_id(int) override {
-    ++lookups;
     devio::set_error(error);
     return nullptr;
   }
   devio::ErrorCode error;
-  int lookups = 0;
 };
 
-TEST_F(MouseDriverTest, FailedDfuLookupIsRetriedUntilTheFailureStateButAnAbsentFeatureWaits) {
-  struct Case {
-    devio::ErrorCode error;
-    int endState;
-    int lookups;
-  };
-  for (const Case& c :
-       {Case{devio::NoResponse, 14, kMaxMouseRetries},
-        Case{devio::WriteTimeout, 14, kMaxMouseRetries}, Case{devio::NotPresent, 4, 1}}) {
-    SCOPED_TRACE(c.error);
-    ResetFinalErrorShownForTesting();
-    retries_ = 0;
-    Create();
-    auto mouse = std::make_shared<BootloaderMouseWithoutDfu>(c.error);
-    driver_->onDeviceArrival(mouse);
-    loop_.Advance(0);
-    ASSERT_EQ(dialog_->m_state, 3);
-    dialog_->OnStartClicked();
-    loop_.Advance(0);
-    EXPECT_EQ(dialog_->m_state, 4);
-    EXPECT_EQ(loop_.TimerRunning(kTimerDfuRetry), c.endState == 14);
-    loop_.Advance(kMaxMouseRetries * kDfuRetryDelayMs);
-    EXPECT_EQ(dialog_->m_state, c.endState);
-    EXPECT_EQ(mouse->lookups, c.lookups);
-    EXPECT_EQ(retries_, c.endState == 14 ? kMaxMouseRetries : 0);
-    EXPECT_EQ(loop_.TimerRunning(kTimerExitCountdown), c.endState == 14);
-    EXPECT_EQ(dialog_->CloseAllowed(), c.endState == 14);
-    loop_.KillTimer(kTimerExitCountdown);
-    dialog_.reset();
-    driver_.reset();
+TEST(DevioMouseDriverTranslation, AFailedDfuLookupIsWorthAnotherAttemptUnlessTheFeatureIsAbsent) {
+  for (auto [error, access] : {std::pair{devio::NoResponse, DfuAccess::NoAnswer},
+                               std::pair{devio::WriteTimeout, DfuAccess::NoAnswer},
+                               std::pair{devio::NotPresent, DfuAccess::Absent}}) {
+    SCOPED_TRACE(error);
+    DevioMouseDriver driver({});
+    RecordingEvents events;
+    driver.Attach(events);
+    driver.onDeviceArrival(std::make_shared<BootloaderMouseWithoutDfu>(error));
+    EXPECT_EQ(events.calls, std::vector<std::string>{"bootloader attached"});
+    EXPECT_EQ(driver.AcquireDfu(), access);
+    EXPECT_FALSE(driver.HasDfu());
   }
 }
 
-TEST_F(MouseDriverTest, StatusWithoutItsStatusByteIsIgnored) {
-  PlugMouse();
-  Create();
-  driver_->onDfuStatus(1, {0, 0, 0, 1});
-  driver_->onDfuStatus(1, {});
-  EXPECT_FALSE(loop_.TimerRunning(kTimerDfuRetry));
-  EXPECT_FALSE(loop_.TimerRunning(kTimerPacket));
-}
-
-TEST_F(MouseDriverTest, RetryStopsBothTransferTimers) {
-  PlugMouse();
-  Create();
-  // An error status late in a block's wait: both timers fall due together.
-  loop_.SetTimer(kTimerPacket, kPacketTimeoutMs);
-  loop_.Advance(kPacketTimeoutMs - kDfuRetryDelayMs);
-  loop_.SetTimer(kTimerDfuRetry, kDfuRetryDelayMs);
-  loop_.Advance(kDfuRetryDelayMs);
-  EXPECT_EQ(retries_, 1);
-  EXPECT_EQ(dialog_->m_mouseRetries, 1);
-  EXPECT_FALSE(loop_.TimerRunning(kTimerPacket));
+TEST(DevioMouseDriverTranslation, DfuStatusesBecomeEvents) {
+  DevioMouseDriver driver({});
+  RecordingEvents events;
+  driver.Attach(events);
+  for (devio::Byte status : {1, 2, 3, 0, 4, 5}) {
+    driver.onDfuStatus(7, {0, 0, 0, 7, status});
+  }
+  EXPECT_EQ(events.calls,
+            (std::vector<std::string>{"next 7", "complete", "error", "error", "error"}));
+  driver.Detach();
+  driver.onDfuStatus(7, {0, 0, 0, 7, 1});
+  EXPECT_EQ(events.calls.size(), 5u) << "nothing after Detach";
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
     CArvexDFUDlg dialog(loop, drivers);
     loop.SetHandler(&dialog);
     bool startOffered = false;
+    bool closedUpToDate = false;
     loop.SetChangeObserver([&](int id) {
       if (id == kIdcInstructions) {
         view.ShowText(loop.text(kIdcInstructions));
@@ -164,8 +165,12 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
         }
         startOffered = shown;
       } else if (id == kIdcClose && loop.visible(kIdcClose)) {
-        // Nothing is left to do once Close is offered: the console closes by itself.
-        loop.PostTask([&] { dialog.OnOK(); });
+        // Close is offered only once the devices are up to date, and nothing is left to do
+        // then: the console closes by itself. The outcome is settled here, whatever state
+        // late receiver events move the dialog to before the close runs.
+        loop.PostTask([&] {
+          if (dialog.OnOK()) closedUpToDate = true;
+        });
       }
     });
 
@@ -187,7 +192,8 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
     if (loop.quit()) {
       code = FinalErrorShown() ? kExitFailure : result;
     } else {
-      code = dialog.m_state == 15 ? kExitUpToDate : kExitInterrupted;
+      code = closedUpToDate || dialog.state() == DialogState::UpToDate ? kExitUpToDate
+                                                                       : kExitInterrupted;
     }
   }
   if (signalFd >= 0) ::close(signalFd);

@@ -5,6 +5,7 @@
 
 namespace app::qt {
 
+// kWindowUnavailable, without touching Qt's platform, when no display can be opened.
 int RunWindow(int argc, char** argv, const LaunchOptions& launch, DialogDrivers drivers);
 
 }  // namespace app::qt
