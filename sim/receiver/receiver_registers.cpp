@@ -115,7 +115,7 @@ std::optional<uint8_t> SimulatedReceiver::setShort(uint8_t address, const uint8_
           const uint8_t index = p[1];
           if (index < 1 || index > config_.slotCount || !slots_[index - 1]) return kErrValue;
           slots_[index - 1].reset();
-          heldAnswers_.erase(index);
+          late_.erase(index);
           notify(after, due, {kShortId, index, kUnpaired, 0x02, 0, 0, 0});
           return std::nullopt;
         }
@@ -293,7 +293,7 @@ bool SimulatedReceiver::pairMouseLocked(TimePoint due, Outgoing& out) {
   // Pairing takes a mouse that was just switched on next to the receiver: in range.
   config_.mouseLinked = true;
   slots_[*index - 1] = Slot{config_.mouse, true, true};
-  heldAnswers_.erase(*index);
+  late_.erase(*index);
   notify(out, due, connection(*index, *slots_[*index - 1]));
   closeLock(kLockPaired, due, out);
   return true;
@@ -310,15 +310,19 @@ void SimulatedReceiver::deviceCommand(const Report& cmd, TimePoint arrival, Outg
   const Slot& slot = *slots_[index - 1];
   if (!slot.linked) return error(kErrConnectFail);
 
+  LateAnswers& late = late_[index];
   if (faults_.lateDeviceAnswers) {
-    // The answer held back from the previous request leaves with this one.
-    auto held = heldAnswers_.find(index);
-    if (held != heldAnswers_.end()) {
-      for (auto& r : held->second) out.add(nextFrame(arrival), std::move(r));
-      heldAnswers_.erase(held);
+    // The answer held back from the previous request leaves with this one (or as soon as
+    // it is back from the device).
+    if (!late.held.empty()) {
+      out.add(eventDue(), std::move(late.held.front()));
+      late.held.pop_front();
+    } else if (late.awaited > 0) {
+      ++late.owed;
     }
   }
   if (!slot.isMouse || !mouse_) return;  // an inert device: nothing answers
+  ++late.awaited;
   std::weak_ptr<SimulatedReceiver> self = weak_from_this();
   const uint64_t plug = plugId_;
   out.calls.push_back([mouse = mouse_, cmd, self, plug, index] {
@@ -331,6 +335,8 @@ void SimulatedReceiver::deviceCommand(const Report& cmd, TimePoint arrival, Outg
 void SimulatedReceiver::onDeviceAnswer(uint64_t plugId, uint8_t index, Report answer) {
   std::lock_guard<std::mutex> lock(m_);
   if (plugId != plugId_ || bootloader_ || answer.size() < kShortLength) return;
+  LateAnswers& late = late_[index];
+  if (late.awaited > 0) --late.awaited;
   const auto& slot = slots_[index - 1];
   if (!slot || !slot->linked || !slot->isMouse) return;  // lost on the way
   // Answers cross the air in long frames; error reports stay short.
@@ -339,8 +345,12 @@ void SimulatedReceiver::onDeviceAnswer(uint64_t plugId, uint8_t index, Report an
     answer[0] = kLongId;
   }
   if (faults_.lateDeviceAnswers) {
-    heldAnswers_[index].push_back(std::move(answer));
-    return;
+    if (late.owed > 0) {
+      --late.owed;
+    } else {
+      late.held.push_back(std::move(answer));
+      return;
+    }
   }
   Outgoing out;
   out.add(eventDue(), std::move(answer));

@@ -212,7 +212,7 @@ void SimulatedReceiver::powerCycle() {
   reg00_ = reg03_ = regF0_ = {};
   lockOpen_ = false;
   ++lockGeneration_;
-  heldAnswers_.clear();
+  late_.clear();
   flash_.clearBuffer();
   bootBusyUntil_ = {};
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,7 +145,13 @@ class SimulatedReceiver final : public SimDevice,
   std::array<uint8_t, 3> reg00_{}, reg03_{}, regF0_{};
   bool lockOpen_ = false;
   uint64_t lockGeneration_ = 0;
-  std::map<uint8_t, std::vector<Report>> heldAnswers_;  // late device answers
+  // Per device index, for answers that leave one request late.
+  struct LateAnswers {
+    std::deque<Report> held;  // back from the device, waiting for the next request
+    int owed = 0;             // to send at once: a later request came before they were back
+    int awaited = 0;          // requests on their way to the device
+  };
+  std::map<uint8_t, LateAnswers> late_;
   // Volatile (bootloader).
   TimePoint bootBusyUntil_{};
   std::array<int, 8> stepCounts_{};

@@ -34,7 +34,9 @@ class ReceiverBootloaderTest : public ReceiverFixture {
     Report answer = ask(frame(kLeave));
     EXPECT_EQ(answer[1], kLeave);
     clock.advance(50ms);
-    ASSERT_EQ(hotplug->waitFor(seen + 1).size(), seen + 1);
+    auto events = hotplug->waitFor(seen + 1);
+    ASSERT_GT(events.size(), seen);
+    EXPECT_EQ(events[seen].kind, HotplugKind::Removal);
     seen += 1;
     // Unplugged now; the mode of its next start is decided.
     const size_t collections = receiver->inBootloader() ? 1 : 2;
