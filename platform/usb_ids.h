@@ -38,4 +38,51 @@ constexpr bool isReceiverPid(uint16_t pid) {
   return false;
 }
 
+// ---- The receiver update engine's product table ----
+// Kind selects the receiver object made for a vendor collection: 0 Corvell; 2, 3 and 10
+// Trine (the kind is its family code); 4 Rova; 9 Rova gaming (the Arvex Tessaro's receiver);
+// 8 a product in bootloader mode, of which only the bootloader collection is used. The mask
+// names the channel slots (bit n: slot n) that must hold an open collection before the
+// receiver starts.
+struct EngineProduct {
+  uint16_t productId;
+  uint8_t kind;
+  uint8_t requiredCollections;
+};
+
+inline constexpr EngineProduct kEngineProducts[] = {
+    {0xA800, 0, 1},  // Corvell
+    {0xA801, 2, 3},
+    {0xA802, 2, 3},
+    {0xA803, 2, 3},
+    {0xA804, 2, 3},  // Trine, family 2
+    // Trine, family 3. The fourth product's mask would be 11 by the original table, whose
+    // bit 3 names no slot, so that receiver would never start: it takes 3 like the others.
+    {0xA805, 3, 3},
+    {0xA806, 3, 3},
+    {0xA807, 3, 3},
+    {0xA808, 3, 3},
+    {0xA809, 4, 3},                  // Rova
+    {kReceiverBootloaderPid, 8, 0},  // the Tessaro receiver's bootloader
+    {0xA80A, 8, 0},
+    {0xA80B, 8, 0},
+    {0xA80C, 8, 0},
+    {0xA80D, 8, 0},
+    {0xA80E, 8, 0},
+    {kReceiverPid, 9, 3},  // Rova gaming: the Tessaro's receiver
+    {0xA80F, 9, 3},
+    {0xA810, 9, 3},
+    {0xA811, 9, 3},
+    {0xA812, 9, 3},
+    {0xA813, 10, 3},  // Trine ROM
+};
+
+// The engine's entry for a product id; nullptr when the engine does not know it.
+constexpr const EngineProduct* engineProduct(uint16_t pid) {
+  for (const EngineProduct& p : kEngineProducts) {
+    if (p.productId == pid) return &p;
+  }
+  return nullptr;
+}
+
 }  // namespace platform::usb_ids

@@ -13,6 +13,7 @@ namespace {
 TEST(ApiTexts, StatusAndEventTextsAndTheirFallbacks) {
   EXPECT_STREQ(Rova_ErrorToString(0), "Success");
   EXPECT_STREQ(Rova_ErrorToString(ROVA_LINK_LOSS), "Link Loss");
+  EXPECT_STREQ(Rova_ErrorToString(ROVA_DEVICE_ERROR), "Device Error");
   EXPECT_STREQ(Rova_ErrorToString(14), "A DFU is in progress");
   EXPECT_STREQ(Rova_ErrorToString(15), "Rova_ErrorToString needs to be updated");
   EXPECT_STREQ(Rova_ErrorToString(-1), "Rova_ErrorToString needs to be updated");
