@@ -102,6 +102,11 @@ bool CHidDevice::OwnsKey(KeyMode mode, const std::string& key) const {
   return mode == KeyMode::Device ? key == instanceId_ : key == path_;
 }
 
+size_t CHidDevice::QueuedInput() const {
+  std::lock_guard lock(inputMutex_);
+  return input_.size();
+}
+
 uint32_t CHidDevice::Transfer(const std::vector<uint8_t>& output, std::vector<uint8_t>& input,
                               std::chrono::milliseconds timeout) {
   std::lock_guard transfer(transferMutex_);

@@ -42,6 +42,9 @@ class CHidDevice final : public CDevice {
   uint32_t Transfer(const std::vector<uint8_t>& output, std::vector<uint8_t>& input,
                     std::chrono::milliseconds timeout);
 
+  // Input reports read but not yet taken by a transfer.
+  size_t QueuedInput() const;
+
   uint16_t OutputLength() const { return outputLength_; }
   uint16_t InputLength() const { return inputLength_; }
   uint8_t ReportId() const { return reportId_; }
@@ -62,7 +65,7 @@ class CHidDevice final : public CDevice {
   Signal stopSignal_{true};
   std::thread reader_;
   std::mutex transferMutex_;  // one transfer at a time
-  std::mutex inputMutex_;
+  mutable std::mutex inputMutex_;
   std::deque<std::vector<uint8_t>> input_;
   Signal inputSignal_{false};
   bool disconnected_ = false;  // guarded by inputMutex_
