@@ -21,9 +21,15 @@ set(ARVEX_FIRMWARE_RECEIVER "" CACHE FILEPATH
     "Receiver firmware, Intel HEX (resource 2002); empty = generated sample image")
 
 # Where arvex_sample_firmware (tools/firmware/) writes MPM01_D0.dfu, RQI01_D0.dfu and
-# receiver.hex.
+# receiver.hex (a folder that /FORCEDIR= can name); an older receiver image for downgrade
+# tests (alone in its folder, for /FORCEDIR= too); and the receiver's firmware package, a
+# firmware folder for the engine holding RQR_39_02_0034.ini and RQR_39_02_0034.hex.
 set(ARVEX_SAMPLE_FIRMWARE_DIR ${PROJECT_BINARY_DIR}/firmware CACHE INTERNAL
     "Folder of the generated sample firmware images")
+set(ARVEX_SAMPLE_OLDER_RECEIVER_DIR ${ARVEX_SAMPLE_FIRMWARE_DIR}/older-receiver CACHE INTERNAL
+    "Folder of the generated older receiver image")
+set(ARVEX_SAMPLE_FIRMWARE_REPOSITORY ${ARVEX_SAMPLE_FIRMWARE_DIR}/repository CACHE INTERNAL
+    "Firmware folder with the generated receiver firmware package")
 
 function(arvex_embed_resource target type id file)
   if(NOT TARGET ${target})

@@ -43,14 +43,45 @@ std::vector<uint8_t> bytes(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
-TEST_F(GeneratorTool, WithoutOptionsWritesTheThreeSampleImages) {
+TEST_F(GeneratorTool, WithoutOptionsWritesTheSampleImagesAndThePackage) {
   ASSERT_EQ(run(""), 0);
   EXPECT_EQ(read("MPM01_D0.dfu"),
             sample_firmware::makeMouseContainer(sample_firmware::mainContainerOptions()));
   EXPECT_EQ(read("RQI01_D0.dfu"),
             sample_firmware::makeMouseContainer(sample_firmware::secondContainerOptions()));
   EXPECT_EQ(read("receiver.hex"), bytes(sample_firmware::makeReceiverHex()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+  // The three images alone in the folder, so that /FORCEDIR= can name it.
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 3);
+
+  sample_firmware::ReceiverImageOptions older;
+  older.version = sample_firmware::kOlderReceiverVersion;
+  EXPECT_EQ(read("older-receiver/receiver.hex"), bytes(sample_firmware::makeReceiverHex(older)));
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_ / "older-receiver"), fs::directory_iterator()), 1);
+
+  EXPECT_EQ(read("repository/RQR_39_02_0034.hex"), bytes(sample_firmware::makeReceiverHex()));
+  EXPECT_EQ(read("repository/RQR_39_02_0034.ini"), bytes("[FirmwareData]\n"
+                                                         "FWNumber=39\n"
+                                                         "FWRelease=02\n"
+                                                         "FWBuild=0034\n"
+                                                         "HWRev=0\n"
+                                                         "Location=RQR_39_02_0034.hex\n"
+                                                         "DstFamily=RQR\n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "repository"), fs::directory_iterator()),
+            2);
+}
+
+TEST_F(GeneratorTool, WritesAPackageOfAnyVersion) {
+  ASSERT_EQ(run("--receiver-package --receiver-version=39.2.1F"), 0);
+  sample_firmware::ReceiverImageOptions options;
+  options.version = {0x39, 0x02, 0x001F};
+  EXPECT_EQ(read("RQR_39_02_001F.hex"), bytes(sample_firmware::makeReceiverHex(options)));
+  const auto raw = read("RQR_39_02_001F.ini");
+  const std::string ini(raw.begin(), raw.end());
+  EXPECT_NE(ini.find("FWBuild=001F\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("Location=RQR_39_02_001F.hex\n"), std::string::npos) << ini;
 }
 
 TEST_F(GeneratorTool, OptionsMakeSingleImages) {
@@ -74,9 +105,10 @@ TEST_F(GeneratorTool, OptionsMakeSingleImages) {
 }
 
 TEST_F(GeneratorTool, RefusesBadUsage) {
-  for (const char* arguments : {"--tag=SHORT", "--version=3.3", "--size=abc", "--bogus",
-                                "--bad-crc", "--tag=MPM01_D0 --receiver",
-                                "--receiver --output=../escape.hex", "--receiver-version=1.2"}) {
+  for (const char* arguments :
+       {"--tag=SHORT", "--version=3.3", "--size=abc", "--bogus", "--bad-crc",
+        "--tag=MPM01_D0 --receiver", "--receiver --output=../escape.hex", "--receiver-version=1.2",
+        "--receiver-package --output=x.hex"}) {
     SCOPED_TRACE(arguments);
     EXPECT_EQ(run(arguments), 2);
   }

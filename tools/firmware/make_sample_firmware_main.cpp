@@ -17,7 +17,10 @@ constexpr char kUsage[] =
     "Usage: arvex-make-sample-firmware [options] OUTDIR\n"
     "\n"
     "Without options, writes the sample images the tool embeds into OUTDIR:\n"
-    "MPM01_D0.dfu, RQI01_D0.dfu and receiver.hex.\n"
+    "MPM01_D0.dfu, RQI01_D0.dfu and receiver.hex; an older receiver image for downgrade\n"
+    "tests, older-receiver/receiver.hex (39.01.0020); and the firmware package of the\n"
+    "receiver image for the engine's firmware folder, repository/RQR_39_02_0034.ini and\n"
+    "repository/RQR_39_02_0034.hex.\n"
     "\n"
     "One mouse container instead:\n"
     "  --tag=TAG          container tag (8 characters), e.g. MPM01_D0 or RQI01_D0\n"
@@ -30,7 +33,9 @@ constexpr char kUsage[] =
     "  --receiver         write a receiver HEX image\n"
     "  --receiver-version=NN.RR.BBBB  hexadecimal number, release, build (default 39.02.0034)\n"
     "  --bad-crc          store a CRC that does not match the data\n"
-    "  --output=NAME      file name in OUTDIR (default receiver.hex)\n";
+    "  --output=NAME      file name in OUTDIR (default receiver.hex)\n"
+    "  --receiver-package write it as a firmware package instead: RQR_NN_RR_BBBB.ini (the\n"
+    "                     plain metafile) and RQR_NN_RR_BBBB.hex\n";
 
 bool writeFile(const std::filesystem::path& path, const void* data, size_t size) {
   // Written beside the target and renamed, so a build never sees half an image.
@@ -66,6 +71,25 @@ bool writeReceiver(const std::filesystem::path& path,
   return writeFile(path, hex.data(), hex.size());
 }
 
+bool writePackage(const std::filesystem::path& dir,
+                  const sample_firmware::ReceiverImageOptions& options) {
+  const std::string name = sample_firmware::receiverPackageName(options.version);
+  const std::string ini = sample_firmware::makeReceiverPackageIni(options.version);
+  return writeReceiver(dir / (name + ".hex"), options) &&
+         writeFile(dir / (name + ".ini"), ini.data(), ini.size());
+}
+
+bool makeFolder(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    std::fprintf(stderr, "arvex-make-sample-firmware: cannot create %s: %s\n", dir.c_str(),
+                 error.message().c_str());
+    return false;
+  }
+  return true;
+}
+
 template <typename T>
 bool parseNumber(std::string_view text, T& out, int base = 10) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
@@ -92,7 +116,8 @@ int usageError(const char* message, std::string_view detail) {
 int main(int argc, char** argv) {
   sample_firmware::MouseContainerOptions container;
   sample_firmware::ReceiverImageOptions receiver;
-  bool oneContainer = false, oneReceiver = false, sizeGiven = false, badCrc = false;
+  bool oneContainer = false, oneReceiver = false, sizeGiven = false, badCrc = false,
+       package = false;
   std::string output, outdir;
 
   for (int i = 1; i < argc; ++i) {
@@ -125,6 +150,8 @@ int main(int argc, char** argv) {
       output = std::string(*name);
     } else if (arg == "--receiver") {
       oneReceiver = true;
+    } else if (arg == "--receiver-package") {
+      oneReceiver = package = true;
     } else if (auto version = value("--receiver-version")) {
       if (!parseReceiverVersion(*version, receiver.version))
         return usageError("bad receiver version: ", *version);
@@ -140,15 +167,11 @@ int main(int argc, char** argv) {
     return usageError("a container or a receiver image, not both", "");
   if (!oneContainer && !oneReceiver && (badCrc || !output.empty()))
     return usageError("--bad-crc and --output need --tag, --version, --size or --receiver", "");
+  if (package && !output.empty())
+    return usageError("a package is named after its version: no --output", "");
 
-  std::error_code error;
-  std::filesystem::create_directories(outdir, error);
-  if (error) {
-    std::fprintf(stderr, "arvex-make-sample-firmware: cannot create %s: %s\n", outdir.c_str(),
-                 error.message().c_str());
-    return 1;
-  }
   const std::filesystem::path dir = outdir;
+  if (!makeFolder(dir)) return 1;
 
   if (oneContainer) {
     if (!sizeGiven && container.tag == sample_firmware::kSecondTag)
@@ -159,10 +182,15 @@ int main(int argc, char** argv) {
   }
   if (oneReceiver) {
     receiver.corruptCrc = badCrc;
+    if (package) return writePackage(dir, receiver) ? 0 : 1;
     return writeReceiver(dir / (output.empty() ? "receiver.hex" : output), receiver) ? 0 : 1;
   }
+  sample_firmware::ReceiverImageOptions older;
+  older.version = sample_firmware::kOlderReceiverVersion;
   bool ok = writeContainer(dir / "MPM01_D0.dfu", sample_firmware::mainContainerOptions()) &&
             writeContainer(dir / "RQI01_D0.dfu", sample_firmware::secondContainerOptions()) &&
-            writeReceiver(dir / "receiver.hex", receiver);
+            writeReceiver(dir / "receiver.hex", receiver) && makeFolder(dir / "older-receiver") &&
+            writeReceiver(dir / "older-receiver" / "receiver.hex", older) &&
+            makeFolder(dir / "repository") && writePackage(dir / "repository", receiver);
   return ok ? 0 : 1;
 }

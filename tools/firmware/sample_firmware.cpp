@@ -192,4 +192,19 @@ std::optional<ReceiverVersion> receiverVersionOf(std::span<const uint8_t> flash)
                          static_cast<uint16_t>(trailer[5] << 8 | trailer[6])};
 }
 
+std::string receiverPackageName(const ReceiverVersion& version) {
+  char name[32];
+  std::snprintf(name, sizeof name, "RQR_%02X_%02X_%04X", version.number, version.release,
+                version.build);
+  return name;
+}
+
+std::string makeReceiverPackageIni(const ReceiverVersion& version) {
+  char fields[96];
+  std::snprintf(fields, sizeof fields, "FWNumber=%02X\nFWRelease=%02X\nFWBuild=%04X\n",
+                version.number, version.release, version.build);
+  return "[FirmwareData]\n" + std::string(fields) +
+         "HWRev=0\nLocation=" + receiverPackageName(version) + ".hex\nDstFamily=RQR\n";
+}
+
 }  // namespace sample_firmware

@@ -97,4 +97,19 @@ std::string makeReceiverHex(const ReceiverImageOptions& options = {});
 // (wrong marker or CRC).
 std::optional<ReceiverVersion> receiverVersionOf(std::span<const uint8_t> flash);
 
+// An older image, for downgrade tests: the version below the update tool's re-pairing
+// threshold ("RQR_039_001_00020").
+inline constexpr ReceiverVersion kOlderReceiverVersion{0x39, 0x01, 0x0020};
+
+// ---- Receiver firmware package (for the engine's firmware folder) ----
+
+// "RQR_39_02_0034": prefix, number, release, build in hexadecimal; the package is the
+// metafile NAME.ini and the image NAME.hex.
+std::string receiverPackageName(const ReceiverVersion& version);
+
+// The plain-text metafile of the image of that version: section [FirmwareData] with
+// FWNumber, FWRelease, FWBuild (hexadecimal, as in the name), HWRev=0 (any hardware),
+// Location=NAME.hex and DstFamily=RQR; line-feed line ends.
+std::string makeReceiverPackageIni(const ReceiverVersion& version);
+
 }  // namespace sample_firmware
