@@ -14,6 +14,10 @@ struct ProcessInfo {
   pid_t pid = 0;
   std::string exeName;  // file name of the executable ("comm" when the path is unreadable)
   std::string exePath;  // full path of the executable; empty when not readable
+  // The name the process goes by ("comm", at most 15 characters). A program run by a
+  // loader or a compatibility layer often sets it to its own name, while exePath names the
+  // loader.
+  std::string name;
 };
 
 std::vector<ProcessInfo> list();

@@ -51,13 +51,14 @@ std::vector<ProcessInfo> list() {
     info.pid = static_cast<pid_t>(pid);
     std::string base = std::string("/proc/") + e->d_name;
     info.exePath = readLink(base + "/exe");
+    std::ifstream comm(base + "/comm");
+    std::getline(comm, info.name);
     if (!info.exePath.empty() && info.exePath[0] == '/') {
       info.exeName = info.exePath.substr(info.exePath.rfind('/') + 1);
     } else {
       info.exePath.clear();
-      std::ifstream comm(base + "/comm");
-      std::getline(comm, info.exeName);
-      if (!comm && info.exeName.empty()) continue;  // ended while we looked
+      if (info.name.empty()) continue;  // ended while we looked
+      info.exeName = info.name;
     }
     result.push_back(std::move(info));
   }

@@ -59,7 +59,7 @@ SimulatedMouse::Answers SimulatedMouse::answerLedControl(const Report& cmd, uint
     }
     case 7: {
       int i = byIndex(p[0]);
-      if (i < 0) return fail(cmd, kErrInvalidArgument);
+      if (i < 0 || faults_.refuseSettingChanges) return fail(cmd, kErrInvalidArgument);
       leds_[i].nvConfig = p[1];
       return ok(cmd, {});
     }
@@ -101,7 +101,8 @@ SimulatedMouse::Answers SimulatedMouse::answerOnboardProfiles(const Report& cmd,
     }
     case 6: {
       uint16_t sector = be16(p, 0), address = be16(p, 2), length = be16(p, 4);
-      if (sector >= kProfileSectors || length == 0 || address + length > kProfileSectorSize) {
+      if (sector >= kProfileSectors || length == 0 || address + length > kProfileSectorSize ||
+          faults_.refuseSettingChanges) {
         return fail(cmd, kErrInvalidArgument);
       }
       write_ = {true, sector, address, length, {}};

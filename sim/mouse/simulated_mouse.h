@@ -79,6 +79,7 @@ struct MouseFaults {
   int busyCommands = 0;                    // the next N commands are answered with error 8 (busy)
   int refuseBlock = 0;                     // that data block gets error status 5 (once)
   int unplugAfterReports = 0;              // unplug after sending that many input reports
+  bool refuseSettingChanges = false;       // LED NV settings and profile writes get error 2
   bool neverReturnFromBootloader = false;  // a restart in bootloader mode never comes back
   bool legacy = false;                     // answers like a device without Qorp 2.0
 };

@@ -57,6 +57,10 @@ TEST_F(ProcessTest, ListFindsThisProcessWithItsExecutable) {
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   EXPECT_EQ(self->exePath, exe);
   EXPECT_EQ(self->exeName, std::filesystem::path(exe).filename().string());
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(self->name, name);
   EXPECT_GT(all.size(), 1u);
 }
 

@@ -1,0 +1,238 @@
+// The companion software handling against a stand-in companion ("Quilo.exe"): found by
+// its name, asked to end through its event, ended when it does not, started again from
+// the file it ran from, and the tool's key removed at the end.
+//
+// The companion sees only the stand-ins this test started: a test never ends a process it
+// does not own (another test's, or a real companion on the machine).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/linux_companion.h"
+#include "app/package_identity.h"
+#include "app/profile_backup_store.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
+#include "tests/backup/trace_capture.h"
+
+namespace {
+
+namespace reg = platform::registry;
+namespace process = platform::process;
+using namespace std::chrono_literals;
+
+constexpr char kReadyEvent[] = "QuiloStandInReady";
+
+bool Zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end == std::string::npos || line.substr(end + 2, 1) == "Z";
+}
+
+class CompanionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg::Key::remove(reg::Hive::CurrentUser, app::RegistryKeyPath());
+    ready_ = platform::NamedEvent::create(kReadyEvent);
+    ASSERT_TRUE(ready_);
+    log_ = std::filesystem::temp_directory_path() / "quilo-standin.log";
+    std::filesystem::remove(log_);
+    setenv("QUILO_STANDIN_READY", kReadyEvent, 1);
+    setenv("QUILO_STANDIN_LOG", log_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (pid_t pid : ours_) process::terminate(pid);
+    for (auto& t : reapers_) t.join();
+    unsetenv("QUILO_STANDIN_READY");
+    unsetenv("QUILO_STANDIN_LOG");
+    reg::Key::remove(reg::Hive::CurrentUser, app::RegistryKeyPath());
+  }
+
+  // Starts a stand-in and waits until it listens for its event.
+  pid_t StartStandIn(const std::vector<std::string>& args = {}) {
+    auto pid = process::start(QUILO_STANDIN_PATH, args);
+    EXPECT_TRUE(pid);
+    if (!pid) return 0;
+    Adopt(*pid);
+    return *pid;
+  }
+  // A stand-in of ours: reaped when it ends, ended at the end of the test.
+  void Adopt(pid_t pid) {
+    ours_.insert(pid);
+    reapers_.emplace_back([pid] { process::wait(pid); });
+    EXPECT_TRUE(ready_->wait(10s)) << "the stand-in did not start";
+  }
+  // The running processes as the companion handling sees them, cut down to our stand-ins.
+  // A stand-in that ended is gone from the list once reaped; as our child it lingers as a
+  // zombie a moment before, which a companion the tool did not start never does.
+  app::LinuxCompanion::ProcessList Ours() {
+    return [this] {
+      std::vector<process::ProcessInfo> seen;
+      for (auto& p : process::list()) {
+        if (ours_.count(p.pid) && !Zombie(p.pid)) seen.push_back(p);
+      }
+      return seen;
+    };
+  }
+  std::string Log() {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::string StandInPath() {
+    return std::filesystem::canonical(QUILO_STANDIN_PATH).string();
+  }
+  static bool KeyExists() {
+    reg::Key key;
+    return reg::Key::open(reg::Hive::CurrentUser, app::RegistryKeyPath(), key) == reg::kSuccess;
+  }
+  static void WriteKey(const std::string& name, const std::string& value) {
+    reg::Key key;
+    ASSERT_EQ(reg::Key::create(reg::Hive::CurrentUser, app::RegistryKeyPath(), key), reg::kSuccess);
+    ASSERT_EQ(key.writeString(name, value), reg::kSuccess);
+  }
+
+  std::unique_ptr<platform::NamedEvent> ready_;
+  std::filesystem::path log_;
+  std::set<pid_t> ours_;
+  std::vector<std::thread> reapers_;
+};
+
+TEST(CompanionProcess, FoundByItsNameOrTheNameItGoesBy) {
+  struct Case {
+    const char* exeName;
+    const char* name;
+    bool companion;
+  };
+  for (const Case& c : {Case{"Quilo.exe", "Quilo.exe", true}, Case{"quilo.EXE", "", true},
+                        Case{"Quilo", "Quilo", true},
+                        Case{"wine64-preloader", "Quilo.exe", true},  // under a loader
+                        Case{"QuiloHelper.exe", "QuiloHelper.exe", false},
+                        Case{"Quilo.exe.bak", "Quilo.exe.bak", false}}) {
+    process::ProcessInfo p;
+    p.exeName = c.exeName;
+    p.name = c.name;
+    EXPECT_EQ(app::IsCompanionProcess(p), c.companion) << c.exeName << " / " << c.name;
+  }
+}
+
+TEST_F(CompanionTest, NoCompanionRunningStopsNothingAndStartsNothing) {
+  backuptest::TraceCapture trace;
+  WriteKey("Other", "x");
+  app::LinuxCompanion companion({}, Ours());
+  companion.Stop();
+  EXPECT_FALSE(companion.restart());
+  EXPECT_TRUE(companion.path().empty());
+  EXPECT_EQ(trace.Count("Setting Shutdown Event"), 0);
+  EXPECT_EQ(trace.Count("Terminating"), 0);
+
+  companion.RestartAndDeleteKey();
+  EXPECT_FALSE(companion.started());
+  EXPECT_FALSE(KeyExists());
+}
+
+TEST_F(CompanionTest, CompanionThatEndsOnItsEventIsStartedAgainFromItsFile) {
+  backuptest::TraceCapture trace;
+  const pid_t first = StartStandIn();
+  // Its own end comes well within this; the wait ends as soon as it has.
+  app::LinuxCompanion companion({10s, 1s}, Ours());
+  companion.Stop();
+  EXPECT_TRUE(process::waitForExit(first, 0ms));
+  EXPECT_NE(Log().find("shutdown " + std::to_string(first)), std::string::npos) << Log();
+  EXPECT_EQ(trace.Count("Setting Shutdown Event...\n"), 1);
+  EXPECT_EQ(trace.Count("Terminating"), 0) << "the termination pass finds nothing";
+  EXPECT_TRUE(companion.restart());
+  EXPECT_EQ(companion.path(), StandInPath());
+  reg::Key key;
+  std::string stored;
+  ASSERT_EQ(reg::Key::open(reg::Hive::CurrentUser, app::RegistryKeyPath(), key), reg::kSuccess);
+  ASSERT_EQ(key.readString("QuiloPath", stored), reg::kSuccess);
+  EXPECT_EQ(stored, StandInPath());
+
+  companion.RestartAndDeleteKey();
+  ASSERT_TRUE(companion.started());
+  Adopt(*companion.started());
+  EXPECT_NE(Log().find("start " + std::to_string(*companion.started())), std::string::npos);
+  EXPECT_FALSE(KeyExists());
+}
+
+TEST_F(CompanionTest, TwoInstancesLeftAreBothEnded) {
+  backuptest::TraceCapture trace;
+  const pid_t first = StartStandIn({"--ignore-shutdown"});
+  const pid_t second = StartStandIn({"--ignore-shutdown", "--ignore-term"});
+  app::LinuxCompanion companion({50ms, 200ms}, Ours());
+  companion.Stop();
+  EXPECT_EQ(trace.Count("Terminating Quilo.exe...\n"), 2) << trace.Text();
+  EXPECT_EQ(trace.Count("Failed to terminate"), 0);
+  EXPECT_TRUE(process::waitForExit(first, 0ms));
+  EXPECT_TRUE(process::waitForExit(second, 0ms)) << "SIGKILL after SIGTERM was ignored";
+  EXPECT_EQ(Log().find("shutdown"), std::string::npos);
+  EXPECT_TRUE(companion.restart());
+}
+
+TEST_F(CompanionTest, KeyThatCannotBeOpenedAtCloseStaysAndNothingStarts) {
+  WriteKey("QuiloPath", StandInPath());
+  const std::string hive = reg::hiveFile(reg::Hive::CurrentUser);
+  {
+    std::ofstream garble(hive, std::ios::app);
+    garble << "this line is no registry\n";
+  }
+  std::ifstream in(hive);
+  const std::string before((std::istreambuf_iterator<char>(in)), {});
+
+  app::LinuxCompanion companion({}, Ours());
+  companion.SetRestart(true);
+  companion.RestartAndDeleteKey();
+  EXPECT_FALSE(companion.started());
+  std::ifstream again(hive);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+  std::filesystem::remove(hive);
+}
+
+// The path comes from a file the user can edit: it is started only when it names an
+// executable file, and never through a shell.
+TEST_F(CompanionTest, StoredPathIsStartedOnlyWhenItIsAnExecutableFile) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  const std::filesystem::path plain = dir / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  const std::filesystem::path marker = dir / "marker";
+  for (const std::string& path :
+       {std::string("Quilo.exe"), std::string("/nonexistent/Quilo.exe"), dir.string(),
+        plain.string(), "/bin/sh -c 'touch " + marker.string() + "'"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(app::IsExecutableFile(path));
+    WriteKey("QuiloPath", path);
+    app::LinuxCompanion companion({}, Ours());
+    companion.SetRestart(true);
+    companion.RestartAndDeleteKey();
+    EXPECT_FALSE(companion.started());
+    EXPECT_FALSE(KeyExists());
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(app::IsExecutableFile(StandInPath()));
+}
+
+TEST_F(CompanionTest, CloseKeepsAProfileBackupThatWaitsForItsMouse) {
+  app::StoredProfileBackup backup;
+  backup.profileData.assign(app::kProfileDataSize, 0x42);
+  ASSERT_TRUE(app::profile_backup_store::Save(backup));
+  WriteKey("QuiloPath", StandInPath());
+
+  app::LinuxCompanion companion({}, Ours());
+  companion.RestartAndDeleteKey();
+  EXPECT_TRUE(app::profile_backup_store::Stored());
+  reg::Key key;
+  std::string path;
+  ASSERT_EQ(reg::Key::open(reg::Hive::CurrentUser, app::RegistryKeyPath(), key), reg::kSuccess);
+  EXPECT_EQ(key.readString("QuiloPath", path), reg::kNotFound);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// A stand-in for the vendor's companion software, built as "Quilo.exe": it creates the
+// companion's shutdown event and ends when the event is set.
+//
+//   --ignore-shutdown   keeps running when the event is set
+//   --ignore-term       keeps running on SIGTERM too (only SIGKILL ends it)
+//
+// QUILO_STANDIN_LOG names a file it appends "start <pid>" and "shutdown <pid>" lines to;
+// QUILO_STANDIN_READY names an event it sets once it listens, so that a test knows when.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "platform/sync.h"
+
+namespace {
+
+void Log(const char* what) {
+  const char* file = std::getenv("QUILO_STANDIN_LOG");
+  if (!file) return;
+  std::ofstream(file, std::ios::app) << what << ' ' << getpid() << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool ignoreShutdown = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ignore-shutdown") == 0) ignoreShutdown = true;
+    if (std::strcmp(argv[i], "--ignore-term") == 0) signal(SIGTERM, SIG_IGN);
+  }
+  // A second instance finds the event taken by the first and runs without it.
+  std::unique_ptr<platform::NamedEvent> shutdown =
+      platform::NamedEvent::create("Global\\Quilo_1.00_GlobalShutdown");
+  Log("start");
+  if (const char* ready = std::getenv("QUILO_STANDIN_READY")) platform::NamedEvent::signal(ready);
+  if (shutdown && !ignoreShutdown) {
+    shutdown->wait();
+    Log("shutdown");
+    return 0;
+  }
+  for (;;) pause();
+}
