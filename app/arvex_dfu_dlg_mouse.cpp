@@ -26,6 +26,7 @@ void CArvexDFUDlg::onMouseJudged(uint32_t version, bool current) {
   window_.KillTimer(kTimerBootloaderEntryRetry);
   switch (m_state) {
     case S::Check:
+      drivers_.backup->RestoreLeftOver();
       m_mouseChecked = true;
       if (version < kMouseRepairBelow) m_forceRepairing = true;
       m_mouseUpToDate = m_skipMouse || m_updatesDone || (!m_force && current);

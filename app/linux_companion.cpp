@@ -66,10 +66,11 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-LinuxCompanion::LinuxCompanion(CompanionTimings timings, ProcessList processes)
-    : timings_(timings), processes_(std::move(processes)) {}
-
-void LinuxCompanion::Attach(CArvexDFUDlg&) {}
+LinuxCompanion::LinuxCompanion(CompanionTimings timings, ProcessList processes,
+                               std::string shutdownEvent)
+    : timings_(timings),
+      processes_(std::move(processes)),
+      shutdownEvent_(std::move(shutdownEvent)) {}
 
 void LinuxCompanion::Stop() {
   path_.clear();
@@ -92,7 +93,7 @@ void LinuxCompanion::Stop() {
     }
   }
 
-  const bool eventExisted = platform::NamedEvent::signal(kCompanionShutdownEvent);
+  const bool eventExisted = !shutdownEvent_.empty() && platform::NamedEvent::signal(shutdownEvent_);
   if (eventExisted) {
     AppTrace("Setting Shutdown Event...\n");
     WaitForAll(running, timings_.shutdownPause);

@@ -41,11 +41,13 @@ class LinuxCompanion : public ICompanion {
  public:
   using ProcessList = std::function<std::vector<platform::process::ProcessInfo>()>;
 
+  // `processes` lists the running processes; `shutdownEvent` is the companion's event
+  // (empty: none, for simulated hardware, where no companion may be disturbed).
   explicit LinuxCompanion(CompanionTimings timings = {},
-                          ProcessList processes = &platform::process::list);
+                          ProcessList processes = &platform::process::list,
+                          std::string shutdownEvent = kCompanionShutdownEvent);
 
   // ICompanion
-  void Attach(CArvexDFUDlg& dialog) override;
   void Stop() override;
   void SetRestart(bool restart) override { restart_ = restart; }
   void RestartAndDeleteKey() override;
@@ -61,6 +63,7 @@ class LinuxCompanion : public ICompanion {
 
   CompanionTimings timings_;
   ProcessList processes_;
+  std::string shutdownEvent_;
   std::string path_;
   bool restart_ = false;
   std::optional<pid_t> started_;

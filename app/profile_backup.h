@@ -14,6 +14,9 @@ class IProfileBackup {
   // discards it. True when the profile memory was written back (the dialog then moves the
   // progress bar on by its share).
   virtual bool RestoreAndDiscard() = 0;
+  // A normal-mode mouse was judged: a backup an earlier run could not write back (or
+  // never came to) is written to it now, when it is that mouse's.
+  virtual void RestoreLeftOver() {}
 };
 
 }  // namespace app

@@ -23,8 +23,17 @@ class NoReceiverEngine : public NullReceiverDriver {
 
 ToolDrivers::ToolDrivers(bool simulate) {
   if (simulate) simulation_ = std::make_unique<Simulation>();
-  mouse_ = std::make_unique<DevioMouseDriver>(
+  auto mouse = std::make_unique<DevioMouseDriver>(
       []() -> std::shared_ptr<devio::IDeviceManager> { return devio::cdevio().shared_ptr(); });
+  backup_ = std::make_unique<DevioProfileBackup>([m = mouse.get()] { return m->mouse(); });
+  mouse_ = std::move(mouse);
+  if (simulate) {
+    // A demonstration on simulated devices leaves the user's real companion alone.
+    companion_ = std::make_unique<LinuxCompanion>(
+        CompanionTimings{}, [] { return std::vector<platform::process::ProcessInfo>(); }, "");
+  } else {
+    companion_ = std::make_unique<LinuxCompanion>();
+  }
   if (simulate) {
     receiver_ = std::make_unique<StandInReceiverDriver>();
   } else {
@@ -33,6 +42,7 @@ ToolDrivers::ToolDrivers(bool simulate) {
 }
 
 ToolDrivers::~ToolDrivers() {
+  backup_.reset();
   mouse_.reset();
   // The library's devices hold the simulated transports: end the library before them.
   devio::cdevio().shutdown();
@@ -40,7 +50,7 @@ ToolDrivers::~ToolDrivers() {
 }
 
 DialogDrivers ToolDrivers::drivers() {
-  return DialogDrivers{mouse_.get(), &backup_, &companion_, receiver_.get()};
+  return DialogDrivers{mouse_.get(), backup_.get(), companion_.get(), receiver_.get()};
 }
 
 }  // namespace app

@@ -1,12 +1,14 @@
-// The drivers the tool runs the dialog with: the mouse update driver over the device
-// library's facade; on the simulated hardware, the stand-in receiver, otherwise no
-// receiver side until the receiver engine is in the tool. The profile backup and the
-// companion handling are still the null ones.
+// The drivers the tool runs the dialog with: the mouse update driver and the profile
+// backup over the device library's facade, the companion software handling; on the
+// simulated hardware, the stand-in receiver, otherwise no receiver side until the receiver
+// engine is in the tool.
 #pragma once
 
 #include <memory>
 
 #include "app/arvex_dfu_dlg.h"
+#include "app/drivers/devio_profile_backup.h"
+#include "app/linux_companion.h"
 #include "app/null_drivers.h"
 #include "app/options.h"
 #include "app/simulation.h"
@@ -28,8 +30,8 @@ class ToolDrivers {
   std::unique_ptr<Simulation> simulation_;
   std::unique_ptr<IMouseDriver> mouse_;
   std::unique_ptr<IReceiverDriver> receiver_;
-  NullProfileBackup backup_;
-  NullCompanion companion_;
+  std::unique_ptr<DevioProfileBackup> backup_;
+  std::unique_ptr<LinuxCompanion> companion_;
 };
 
 }  // namespace app

@@ -79,8 +79,6 @@ bool ReadMouseIdentity(devio::IDevice& mouse, MouseIdentity* identity) {
 
 DevioProfileBackup::DevioProfileBackup(MouseSource mouse) : source_(std::move(mouse)) {}
 
-void DevioProfileBackup::Attach(CArvexDFUDlg&) {}
-
 std::shared_ptr<devio::IDevice> DevioProfileBackup::Mouse() const {
   return source_ ? source_() : nullptr;
 }
@@ -224,10 +222,10 @@ bool DevioProfileBackup::RestoreHeld() {
   const bool profiles = RestoreProfiles();
   if (lighting && profiles) {
     if (!profile_backup_store::Erase()) AppTrace("  unable to remove the restored backup\n");
-    return true;
+  } else if (profile_backup_store::Stored()) {
+    AppTrace("  the profile backup is kept for the next run\n");
   }
-  if (profile_backup_store::Stored()) AppTrace("  the profile backup is kept for the next run\n");
-  return false;
+  return profiles;
 }
 
 void DevioProfileBackup::TakeAndStore() {
@@ -255,11 +253,12 @@ void DevioProfileBackup::TakeAndStore() {
   }
 }
 
-void DevioProfileBackup::RestoreAndDiscard() {
+bool DevioProfileBackup::RestoreAndDiscard() {
   Load();
-  if (HoldsBackup()) RestoreHeld();
+  const bool profiles = HoldsBackup() && RestoreHeld();
   ownPending_ = false;
   Discard();
+  return profiles;
 }
 
 void DevioProfileBackup::RestoreLeftOver() {

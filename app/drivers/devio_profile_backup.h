@@ -25,12 +25,9 @@ class DevioProfileBackup : public IProfileBackup {
   explicit DevioProfileBackup(MouseSource mouse);
 
   // IProfileBackup
-  void Attach(CArvexDFUDlg& dialog) override;
   void TakeAndStore() override;
-  void RestoreAndDiscard() override;
-  // The mouse was judged in normal mode: a backup that an earlier run left behind (its
-  // restore failed or never came) is written back to it now, when it is that mouse's.
-  void RestoreLeftOver();
+  bool RestoreAndDiscard() override;
+  void RestoreLeftOver() override;
 
   // The steps, in the order the states call them; each traces as the dialog does.
   void Discard();
@@ -51,7 +48,7 @@ class DevioProfileBackup : public IProfileBackup {
   // memory layout to match.
   bool BelongsTo(devio::IDevice& mouse, bool profileMemory);
   // Writes the held backup back; removes it from the registry when all of it was
-  // written, keeps it there otherwise. True when all was written.
+  // written, keeps it there otherwise. True when the profile memory was written.
   bool RestoreHeld();
 
   MouseSource source_;

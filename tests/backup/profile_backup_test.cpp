@@ -8,6 +8,7 @@
 #include "app/package_identity.h"
 #include "app/profile_backup_store.h"
 #include "platform/registry.h"
+#include "tests/backup/mouse_settings.h"
 #include "tests/backup/trace_capture.h"
 #include "tests/dfu/sim_mouse_fixture.h"
 
@@ -16,20 +17,7 @@ namespace {
 namespace reg = platform::registry;
 using Bytes = std::vector<uint8_t>;
 
-// The user's settings as the mouse holds them.
-struct Settings {
-  Bytes memory;
-  uint16_t profile = 0;
-  uint8_t resolution = 0;
-  std::vector<uint8_t> nv;  // battery, DPI and profile LEDs, by position
-  bool operator==(const Settings&) const = default;
-};
-void PrintTo(const Settings& s, std::ostream* os) {
-  *os << "profile " << s.profile << " resolution " << int(s.resolution) << " nv";
-  for (uint8_t v : s.nv) *os << " " << int(v);
-  *os << " memory[0..3]";
-  for (size_t i = 0; i < 4 && i < s.memory.size(); ++i) *os << " " << int(s.memory[i]);
-}
+using Settings = backuptest::MouseSettings;
 
 class ProfileBackupTest : public dfutest::SimMouseFixture {
  protected:
@@ -46,32 +34,9 @@ class ProfileBackupTest : public dfutest::SimMouseFixture {
     return app::DevioProfileBackup([this] { return Current(); });
   }
 
-  Settings Read() {
-    Settings s{mouse_->profileMemory(), mouse_->activeProfile(), mouse_->resolutionIndex(), {}};
-    for (const auto& led : mouse_->leds()) {
-      if (led.type <= 3) s.nv.push_back(led.nvConfig);
-    }
-    return s;
-  }
-  // Settings a user made: none of them the mouse's defaults.
-  Settings Personalise() {
-    Bytes memory(app::kProfileDataSize);
-    for (size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<uint8_t>(i * 13 + 5);
-    mouse_->setProfileMemory(memory);
-    mouse_->setActiveProfile(3, 2);
-    // The lighting of the battery, DPI and profile LEDs; the backup keeps no other LED's.
-    uint8_t value = 0x51;
-    for (const auto& led : mouse_->leds()) {
-      if (led.type <= 3) mouse_->setLedNvConfig(led.index, value++);
-    }
-    return Read();
-  }
-  // What a firmware update leaves behind.
-  void FactoryReset() {
-    mouse_->setProfileMemory(Bytes(app::kProfileDataSize, 0xFF));
-    mouse_->setActiveProfile(1, 0);
-    for (const auto& led : mouse_->leds()) mouse_->setLedNvConfig(led.index, 0x01);
-  }
+  Settings Read() { return backuptest::ReadSettings(*mouse_); }
+  Settings Personalise() { return backuptest::Personalise(*mouse_); }
+  void FactoryReset() { backuptest::FactoryReset(*mouse_); }
   void RefuseChanges(bool refuse) {
     sim::MouseFaults f;
     f.latency = std::chrono::microseconds(0);
