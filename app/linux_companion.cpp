@@ -66,14 +66,17 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-LinuxCompanion::LinuxCompanion(CompanionTimings timings, ProcessList processes,
-                               std::string shutdownEvent)
-    : timings_(timings),
-      processes_(std::move(processes)),
-      shutdownEvent_(std::move(shutdownEvent)) {}
+LinuxCompanion::LinuxCompanion(CompanionTimings timings, ProcessList processes)
+    : timings_(timings), processes_(std::move(processes)) {}
+
+std::unique_ptr<LinuxCompanion> LinuxCompanion::ForSimulatedHardware() {
+  return std::make_unique<LinuxCompanion>(CompanionTimings{}, ProcessList());
+}
 
 void LinuxCompanion::Stop() {
   path_.clear();
+  restart_ = false;
+  if (!processes_) return;
   std::vector<pid_t> running;
   for (const auto& p : Snapshot(processes_)) {
     if (!IsCompanionProcess(p)) continue;
@@ -93,7 +96,7 @@ void LinuxCompanion::Stop() {
     }
   }
 
-  const bool eventExisted = !shutdownEvent_.empty() && platform::NamedEvent::signal(shutdownEvent_);
+  const bool eventExisted = platform::NamedEvent::signal(kCompanionShutdownEvent);
   if (eventExisted) {
     AppTrace("Setting Shutdown Event...\n");
     WaitForAll(running, timings_.shutdownPause);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,11 +42,13 @@ class LinuxCompanion : public ICompanion {
  public:
   using ProcessList = std::function<std::vector<platform::process::ProcessInfo>()>;
 
-  // `processes` lists the running processes; `shutdownEvent` is the companion's event
-  // (empty: none, for simulated hardware, where no companion may be disturbed).
+  // `processes` lists the running processes.
   explicit LinuxCompanion(CompanionTimings timings = {},
-                          ProcessList processes = &platform::process::list,
-                          std::string shutdownEvent = kCompanionShutdownEvent);
+                          ProcessList processes = &platform::process::list);
+  // For simulated hardware: no process is looked for or ended and no event is set (a
+  // demonstration leaves the user's real companion alone); closing still removes the
+  // tool's key.
+  static std::unique_ptr<LinuxCompanion> ForSimulatedHardware();
 
   // ICompanion
   void Stop() override;
@@ -62,8 +65,7 @@ class LinuxCompanion : public ICompanion {
   void TerminateAll();
 
   CompanionTimings timings_;
-  ProcessList processes_;
-  std::string shutdownEvent_;
+  ProcessList processes_;  // none: simulated hardware
   std::string path_;
   bool restart_ = false;
   std::optional<pid_t> started_;

@@ -27,13 +27,8 @@ ToolDrivers::ToolDrivers(bool simulate) {
       []() -> std::shared_ptr<devio::IDeviceManager> { return devio::cdevio().shared_ptr(); });
   backup_ = std::make_unique<DevioProfileBackup>([m = mouse.get()] { return m->mouse(); });
   mouse_ = std::move(mouse);
-  if (simulate) {
-    // A demonstration on simulated devices leaves the user's real companion alone.
-    companion_ = std::make_unique<LinuxCompanion>(
-        CompanionTimings{}, [] { return std::vector<platform::process::ProcessInfo>(); }, "");
-  } else {
-    companion_ = std::make_unique<LinuxCompanion>();
-  }
+  companion_ =
+      simulate ? LinuxCompanion::ForSimulatedHardware() : std::make_unique<LinuxCompanion>();
   if (simulate) {
     receiver_ = std::make_unique<StandInReceiverDriver>();
   } else {

@@ -61,10 +61,9 @@ class BackupE2eTest : public app_test::TempHome {
     app::DevioMouseDriver mouse(
         []() -> std::shared_ptr<devio::IDeviceManager> { return devio::cdevio().shared_ptr(); });
     app::DevioProfileBackup backup([&mouse] { return mouse.mouse(); });
-    app::LinuxCompanion companion(
-        {}, [] { return std::vector<platform::process::ProcessInfo>(); }, "");
+    auto companion = app::LinuxCompanion::ForSimulatedHardware();
     app::StandInReceiverDriver receiver;
-    app::CArvexDFUDlg dialog(loop, {&mouse, &backup, &companion, &receiver});
+    app::CArvexDFUDlg dialog(loop, {&mouse, &backup, companion.get(), &receiver});
     loop.SetHandler(&dialog);
     dialog.OnInitDialog();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

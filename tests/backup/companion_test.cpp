@@ -178,6 +178,33 @@ TEST_F(CompanionTest, TwoInstancesLeftAreBothEnded) {
   EXPECT_TRUE(companion.restart());
 }
 
+// Under a compatibility layer the process goes by the companion's name while its
+// executable is the loader's: it is ended all the same, but starting the loader's file
+// alone would not bring the companion back, so nothing is started.
+TEST_F(CompanionTest, CompanionRunByALoaderIsEndedButNotStartedAgain) {
+  backuptest::TraceCapture trace;
+  const pid_t hosted = StartStandIn({"--ignore-shutdown"});
+  auto ours = Ours();
+  app::LinuxCompanion companion({50ms, 1s}, [&] {
+    auto seen = ours();
+    for (auto& p : seen) {
+      p.exePath = "/usr/lib/wine/wine64-preloader";
+      p.exeName = "wine64-preloader";
+      p.name = "Quilo.exe";
+    }
+    return seen;
+  });
+  companion.Stop();
+  EXPECT_TRUE(process::waitForExit(hosted, 0ms));
+  EXPECT_EQ(trace.Count("Terminating Quilo.exe...\n"), 1);
+  EXPECT_EQ(trace.Count("Quilo.exe runs under /usr/lib/wine/wine64-preloader"), 1);
+  EXPECT_TRUE(companion.path().empty());
+
+  companion.RestartAndDeleteKey();
+  EXPECT_FALSE(companion.started());
+  EXPECT_FALSE(KeyExists());
+}
+
 TEST_F(CompanionTest, KeyThatCannotBeOpenedAtCloseStaysAndNothingStarts) {
   WriteKey("QuiloPath", StandInPath());
   const std::string hive = reg::hiveFile(reg::Hive::CurrentUser);
