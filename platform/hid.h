@@ -105,7 +105,8 @@ struct CollectionInfo {
   Attributes attributes;
   Caps caps;
   std::string product;
-  std::string serial;
+  std::string serial;  // on Bluetooth: the device's address
+  std::string phys;    // on Bluetooth: the address of the radio it is linked through
 };
 
 // ---- An open collection ----

@@ -229,6 +229,7 @@ class LinuxHidBackend final : public Backend, public std::enable_shared_from_thi
       info.caps = entry.parsed.collections[i];
       info.product = node.product;
       info.serial = node.serial;
+      info.phys = node.phys;
       events.push_back({HotplugEvent::Kind::Arrival, info.path});
       entry.infos.push_back(std::move(info));
     }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/bluetooth.h"
+
 namespace platform::hid::linux_hid {
 namespace {
 
@@ -146,6 +148,7 @@ bool readHidrawNode(const std::string& sysRoot, const std::string& devRoot, cons
   }
   node.product = ueventValue(hidUevent, "HID_NAME");
   node.serial = ueventValue(hidUevent, "HID_UNIQ");
+  node.phys = ueventValue(hidUevent, "HID_PHYS");
 
   // The physical device: the USB device above the interface, else the HID device's parent.
   std::string physical = parentOf(hid);
@@ -163,6 +166,14 @@ bool readHidrawNode(const std::string& sysRoot, const std::string& devRoot, cons
     }
   }
   node.parentPath = relativeTo(sysRoot, physical);
+  // A Bluetooth link has no USB device above it, and the HID device's parent may be shared
+  // by every such link (uhid): its identity is the pair of addresses, which also stays the
+  // same when the device reconnects.
+  bluetooth::HidLink link;
+  if (node.bus == kBusBluetooth && bluetooth::normaliseAddress(node.serial, link.address) &&
+      bluetooth::normaliseAddress(node.phys, link.radioAddress)) {
+    node.parentPath = bluetooth::hidPhysicalId(link.radioAddress, link.address);
+  }
   out = std::move(node);
   return true;
 }

@@ -21,6 +21,7 @@ struct HidrawNode {
   uint16_t version = 0;
   std::string product;
   std::string serial;
+  std::string phys;
   std::vector<uint8_t> descriptor;
 };
 
