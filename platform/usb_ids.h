@@ -18,6 +18,7 @@ inline constexpr uint16_t kVendorId = 0x1209;
 
 inline constexpr uint16_t kMousePid = 0xA7E0;            // the mouse in normal mode
 inline constexpr uint16_t kMouseBootloaderPid = 0xA7E1;  // the mouse in its bootloader
+inline constexpr uint16_t kMouseBlePid = 0xA7E2;         // the mouse on Bluetooth LE
 
 inline constexpr uint16_t kReceiverPid = 0xA7E8;  // the mouse's receiver (kind D)
 inline constexpr uint16_t kReceiverKindD2 = 0xA7E9;

@@ -18,7 +18,8 @@ struct DeviceDescription {
   uint16_t version = 0;
   uint16_t bus = platform::hid::kBusUsb;
   std::string product;
-  std::string serial;
+  std::string serial;  // on Bluetooth: the device's address
+  std::string phys;    // on Bluetooth: the address of the radio it is linked through
   std::vector<platform::hid::Caps> collections;
 };
 

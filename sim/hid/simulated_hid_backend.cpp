@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/bluetooth.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 
@@ -303,6 +304,13 @@ uint64_t SimulatedHidBackend::Core::plug(std::shared_ptr<SimDevice> device) {
     std::snprintf(buf, sizeof buf, "sim:usb#vid_%04x&pid_%04x#%llu", desc.vendorId, desc.productId,
                   static_cast<unsigned long long>(id));
     p.parentId = buf;
+    // A Bluetooth link is one device across its reconnections, as on the real system.
+    platform::bluetooth::HidLink link;
+    if (desc.bus == hid::kBusBluetooth &&
+        platform::bluetooth::normaliseAddress(desc.serial, link.address) &&
+        platform::bluetooth::normaliseAddress(desc.phys, link.radioAddress)) {
+      p.parentId = platform::bluetooth::hidPhysicalId(link.radioAddress, link.address);
+    }
     for (size_t i = 0; i < desc.collections.size(); ++i) {
       CollectionState c;
       char col[32];
@@ -517,6 +525,7 @@ uint32_t SimulatedHidBackend::enumerate(std::vector<hid::CollectionInfo>& out) {
       info.caps = c.caps;
       info.product = p.desc.product;
       info.serial = p.desc.serial;
+      info.phys = p.desc.phys;
       out.push_back(std::move(info));
     }
   }

@@ -130,7 +130,9 @@ DeviceDescription SimulatedMouse::describe() const {
   std::lock_guard<std::mutex> lock(m_);
   DeviceDescription d;
   d.vendorId = platform::usb_ids::kVendorId;
-  d.productId = bootloader_ ? platform::usb_ids::kMouseBootloaderPid : platform::usb_ids::kMousePid;
+  d.productId = bootloader_           ? platform::usb_ids::kMouseBootloaderPid
+                : config_.bluetoothLe ? platform::usb_ids::kMouseBlePid
+                                      : platform::usb_ids::kMousePid;
   d.version = bootloader_ ? config_.bootloader.version : main_.version;
   d.product = bootloader_ ? config_.name + " Bootloader" : config_.name;
   d.serial = config_.serial;

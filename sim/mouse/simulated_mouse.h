@@ -43,6 +43,8 @@ struct MouseConfig {
   BcdVersion secondFirmware{0x0001, 0x0009};  // entity of type 6
   BcdVersion bootloader{0x0101, 0x0005};      // entity of type 1
   bool startInBootloader = false;
+  // On Bluetooth LE (sim/bluetooth/ carries its reports): its own product id.
+  bool bluetoothLe = false;
   std::string name = "Arvex Tessaro";
   std::string serial = "SIM0001";
   uint32_t unitId = 0x5A17C0DE;
