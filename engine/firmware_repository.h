@@ -79,7 +79,8 @@ std::string firmwareDirectory(const std::string& programFolder);
 
 // How a device's firmware stands against the repository: ROVA_DFU_STATUS_AVAILABLE with
 // the name of the newest newer package, or ROVA_DFU_STATUS_UPTODATE with the device's own
-// firmware name.
+// firmware name. A device whose firmware number is 0 has not been read: keep its status
+// instead of judging it.
 struct FirmwareOffer {
   int32_t dfuStatus = ROVA_DFU_STATUS_UNKNOWN;
   std::string nextFirmware;
