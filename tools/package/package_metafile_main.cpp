@@ -17,7 +17,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: arvex-package-metafile [--decipher] INPUT OUTPUT\n"
+    "Usage: arvex-package-metafile [--decipher] [--default-keys] INPUT OUTPUT\n"
     "\n"
     "Enciphers the metafile INPUT (an INI text such as RQR_39_02_0034.ini) into OUTPUT, the\n"
     "form the receiver engine reads from its firmware folder. The pass phrase, vector and\n"
@@ -25,8 +25,10 @@ constexpr char kUsage[] =
     "MetafileVector (8 bytes) and MetafileMarker (string) under SOFTWARE\\KESTOVA\\TESSEL,\n"
     "and the built-in defaults for those not set.\n"
     "\n"
-    "  --decipher   write the INI text of the enciphered metafile INPUT to OUTPUT\n"
-    "  --help       show this text\n";
+    "  --decipher      write the INI text of the enciphered metafile INPUT to OUTPUT\n"
+    "  --default-keys  use the built-in defaults, whatever the settings say (for sample\n"
+    "                  packages that must read the same on every machine)\n"
+    "  --help          show this text\n";
 
 constexpr size_t kMaxInput = 1 << 20;
 
@@ -63,6 +65,7 @@ int fail(const char* what, const std::string& path) {
 
 int main(int argc, char** argv) {
   bool decipher = false;
+  bool defaultKeys = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--decipher") {
       decipher = true;
+    } else if (arg == "--default-keys") {
+      defaultKeys = true;
     } else if (arg.size() > 1 && arg.front() == '-') {
       std::fprintf(stderr, "arvex-package-metafile: unknown option %s\n\n%s", argv[i], kUsage);
       return 2;
@@ -84,7 +89,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const engine::MetafileKeys keys = engine::MetafileKeys::fromSettings();
+  const engine::MetafileKeys keys =
+      defaultKeys ? engine::MetafileKeys::defaults() : engine::MetafileKeys::fromSettings();
   if (keys.key().empty()) {
     std::fputs("arvex-package-metafile: the pass phrase setting is empty\n", stderr);
     return 1;

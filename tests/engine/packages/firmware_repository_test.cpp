@@ -11,6 +11,7 @@
 
 #include "engine/hex_image.h"
 #include "package_fixture.h"
+#include "platform/fs.h"
 #include "platform/registry.h"
 #include "tools/firmware/sample_firmware.h"
 
@@ -139,6 +140,37 @@ TEST_F(Repository, SamplePackagePlainAndEncipheredIsJudged) {
     const auto lines = engine::filterHex(package->image, {0x0800, 0x7FEF, 0x0200},
                                          engine::LineGrouping::RamBuffer);
     EXPECT_EQ(lines.lines.size(), 1919u);
+  }
+}
+
+// The package the build generates, in both forms.
+TEST(SamplePackage, PlainAndEncipheredFoldersOfferItToOlderReceivers) {
+  for (const char* folder : {SAMPLE_REPOSITORY, SAMPLE_ENCIPHERED_REPOSITORY}) {
+    SCOPED_TRACE(folder);
+    const bool enciphered = std::string(folder) == SAMPLE_ENCIPHERED_REPOSITORY;
+    const auto metafile = platform::fs::readFile(std::string(folder) + "/RQR_39_02_0034.ini", 4096);
+    ASSERT_TRUE(metafile.has_value());
+    EXPECT_EQ(engine::decipherMetafile(*metafile, MetafileKeys::defaults())->enciphered,
+              enciphered);
+
+    FSRepository repository(folder);  // the keys of a machine without settings
+    LogCapture log;
+    EXPECT_EQ(engine::judgeFirmware(repository, receiverAt(0x39, 0x01, 0x0020)).dfuStatus,
+              ROVA_DFU_STATUS_AVAILABLE)
+        << log.all();
+    EXPECT_EQ(engine::judgeFirmware(repository, receiverAt(0x39, 0x02, 0x0021)).nextFirmware,
+              "RQR_039_002_00034");
+    EXPECT_EQ(engine::judgeFirmware(repository, receiverAt(0x39, 0x02, 0x0034)).dfuStatus,
+              ROVA_DFU_STATUS_UPTODATE);
+
+    auto package =
+        repository.findPackage(receiverAt(0x39, 0x01, 0x0020), PackageSelection::NewestNewer);
+    ASSERT_TRUE(package.has_value());
+    ASSERT_EQ(repository.loadImage(*package), ROVA_SUCCESS);
+    EXPECT_EQ(
+        engine::filterHex(package->image, {0x0800, 0x7FEF, 0x0200}, engine::LineGrouping::RamBuffer)
+            .lines.size(),
+        1919u);
   }
 }
 
@@ -371,10 +403,8 @@ TEST_F(Repository, SettingsChangeTheKeysWithoutARestart) {
   FSRepository repository(folder_.str());  // reads the settings at every search
   EXPECT_FALSE(repository.findPackage(receiverAt(0x39, 1, 1), PackageSelection::NewestNewer));
 
-  platform::registry::Key key;
-  ASSERT_EQ(platform::registry::Key::create(platform::registry::Hive::LocalMachine,
-                                            engine::kEngineRegistryKey, key),
-            0);
+  package_test::EngineSettings settings;
+  const platform::registry::Key& key = settings.key();
   ASSERT_EQ(key.writeString(engine::kPassPhraseValue, "a phrase of this machine"), 0);
   EXPECT_TRUE(repository.findPackage(receiverAt(0x39, 1, 1), PackageSelection::NewestNewer));
 }
@@ -388,10 +418,8 @@ TEST(FirmwareDirectory, BesideTheProgramElseTheSetting) {
   // A folder of no name offers nothing, wherever the process runs.
   EXPECT_FALSE(FSRepository("").findPackage(receiverAt(0x39, 1, 1), PackageSelection::NewestNewer));
 
-  platform::registry::Key key;
-  ASSERT_EQ(platform::registry::Key::create(platform::registry::Hive::LocalMachine,
-                                            engine::kEngineRegistryKey, key),
-            0);
+  package_test::EngineSettings settings;
+  const platform::registry::Key& key = settings.key();
   ASSERT_EQ(key.writeString("DFUBinaryPath", "/srv/firmware"), 0);
   EXPECT_EQ(engine::firmwareDirectory(program.str()), "/srv/firmware");
 

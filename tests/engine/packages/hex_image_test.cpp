@@ -81,7 +81,9 @@ std::vector<unsigned> addressesOf(const HexFilterResult& result) {
 }
 
 TEST(HexImage, SampleImageBecomesItsDataLines) {
-  const std::string hex = sample_firmware::makeReceiverHex();
+  std::ifstream file(std::string(SAMPLE_FIRMWARE_DIR) + "/receiver.hex", std::ios::binary);
+  const std::string hex((std::istreambuf_iterator<char>(file)), {});
+  ASSERT_EQ(hex, sample_firmware::makeReceiverHex());
   const std::vector<uint8_t> flash = sample_firmware::makeReceiverFlash();
 
   HexFilterResult result = filterHex(bytesOf(hex), kWindow, LineGrouping::RamBuffer);
@@ -297,20 +299,26 @@ TEST(HexImage, AgreesWithSrecCatOnTheSampleImages) {
   const std::string srecCat = findSrecCat();
   if (srecCat.empty()) GTEST_SKIP() << "srec_cat (Debian package srecord) is not installed";
 
-  sample_firmware::ReceiverImageOptions older;
-  older.version = {0x39, 0x01, 0x0020};
   sample_firmware::ReceiverImageOptions crlf;
   crlf.lineEnd = "\r\n";
   sample_firmware::ReceiverImageOptions smaller;
   smaller.start = 0x1000;
   smaller.end = 0x3FFF;
+  // The images the build generates, and variants of them.
+  std::vector<std::pair<std::string, std::string>> images;
+  for (const char* file : {"receiver.hex", "older-receiver/receiver.hex"}) {
+    std::ifstream in(std::string(SAMPLE_FIRMWARE_DIR) + "/" + file, std::ios::binary);
+    images.emplace_back(file, std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_FALSE(images.back().second.empty()) << file;
+  }
+  images.emplace_back("crlf", sample_firmware::makeReceiverHex(crlf));
+  images.emplace_back("smaller", sample_firmware::makeReceiverHex(smaller));
 
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "hex-srec";
   std::filesystem::create_directories(dir);
   int index = 0;
-  for (const auto& options : {sample_firmware::ReceiverImageOptions{}, older, crlf, smaller}) {
-    SCOPED_TRACE(index);
-    const std::string hex = sample_firmware::makeReceiverHex(options);
+  for (const auto& [name, hex] : images) {
+    SCOPED_TRACE(name);
     const std::filesystem::path in = dir / ("image" + std::to_string(index) + ".hex");
     const std::filesystem::path out = dir / ("image" + std::to_string(index) + ".bin");
     ++index;

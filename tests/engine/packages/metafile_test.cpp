@@ -167,8 +167,8 @@ TEST(MetafileKeys, SettingsReplaceTheDefaults) {
     EXPECT_EQ(keys.marker, defaults.marker);
   }
 
-  Key key;
-  ASSERT_EQ(Key::create(Hive::LocalMachine, engine::kEngineRegistryKey, key), 0);
+  package_test::EngineSettings settings;
+  const Key& key = settings.key();
   ASSERT_EQ(key.writeString(engine::kPassPhraseValue, "another phrase"), 0);
   ASSERT_EQ(key.writeBinary(engine::kVectorValue, {1, 2, 3, 4, 5, 6, 7, 8}), 0);
   ASSERT_EQ(key.writeString(engine::kMarkerValue, "Our own marker"), 0);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_log.h"
+#include "platform/registry.h"
 
 namespace package_test {
 
@@ -72,6 +73,25 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+};
+
+// The engine's machine settings key, made for a test and removed after it, so tests that
+// run in one process do not see each other's settings.
+class EngineSettings {
+ public:
+  EngineSettings() {
+    EXPECT_EQ(platform::registry::Key::create(platform::registry::Hive::LocalMachine,
+                                              engine::kEngineRegistryKey, key_),
+              platform::registry::kSuccess);
+  }
+  ~EngineSettings() {
+    platform::registry::Key::remove(platform::registry::Hive::LocalMachine,
+                                    engine::kEngineRegistryKey);
+  }
+  const platform::registry::Key& key() const { return key_; }
+
+ private:
+  platform::registry::Key key_;
 };
 
 inline std::span<const uint8_t> bytesOf(const std::string& text) {

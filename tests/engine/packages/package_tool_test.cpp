@@ -23,7 +23,8 @@ const char kIni[] =
 
 // Runs the tool with these arguments (already quoted); its exit code.
 int packageTool(const std::string& arguments) {
-  const std::string command = std::string("'") + PACKAGE_METAFILE + "' " + arguments + " >/dev/null 2>&1";
+  const std::string command =
+      std::string("'") + PACKAGE_METAFILE + "' " + arguments + " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -67,10 +68,8 @@ TEST(PackageTool, EnciphersWithTheEngineSettings) {
             1);
 
   // A machine with a pass phrase of its own: the tool and the engine both take it.
-  platform::registry::Key key;
-  ASSERT_EQ(platform::registry::Key::create(platform::registry::Hive::LocalMachine,
-                                            engine::kEngineRegistryKey, key),
-            0);
+  package_test::EngineSettings settings;
+  const platform::registry::Key& key = settings.key();
   ASSERT_EQ(key.writeString(engine::kPassPhraseValue, "this machine's own phrase"), 0);
   EXPECT_FALSE(findFor(firmware.str()).has_value());  // enciphered with the defaults
   ASSERT_EQ(packageTool(quoted(work.path() / "plain.ini") + " " + quoted(target)), 0);
