@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/dialog_ids.h"
 #include "app/message_loop.h"
@@ -31,22 +32,17 @@ using S = DialogState;
 constexpr EngineHandle kReceiver = 0x11;
 constexpr EngineHandle kPaired = 0x22;
 
-// Counts the library's announcements. With immediate delivery it shortens the waits of
+// Counts the library's announcements. With immediate delivery it can set the waits of
 // every device as it arrives; with run-loop delivery it sees them on the dialog's thread,
 // in the order of the driver's own calls.
 class LibraryWatch : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
  public:
-  devio::DeviceTimings timings = Short();
+  // The library's own waits unless a test sets others.
+  std::optional<devio::DeviceTimings> timings;
 
-  static devio::DeviceTimings Short() {
-    devio::DeviceTimings t;
-    t.answer_timeout_ms = 20;
-    t.retries = 1;
-    t.ping_pause_spread_ms = 1;
-    return t;
-  }
   void onDeviceArrival(std::shared_ptr<devio::IDevice> d) override {
-    if (auto device = std::dynamic_pointer_cast<devio::Device>(d)) device->set_timings(timings);
+    auto device = std::dynamic_pointer_cast<devio::Device>(d);
+    if (device && timings) device->set_timings(*timings);
     std::lock_guard lock(mutex_);
     ++arrivals_;
     cv_.notify_all();
@@ -301,9 +297,13 @@ TEST_F(MouseDriverTest, RefusedBootloaderEntryEndsInTheFailureState) {
 // The mouse takes the request to enter its bootloader, but its answer is lost: the request
 // counts as one failed attempt, and the mouse, already on its way, is not asked again.
 TEST_F(MouseDriverTest, LostAnswerToTheBootloaderRequestCostsOneAttempt) {
-  // Long enough an answer wait that the mouse has surely left before the request is sent
-  // again.
-  watch_.timings.answer_timeout_ms = 300;
+  // A short wait for the lost answer, but long enough that the mouse has surely left
+  // before the request is sent again.
+  devio::DeviceTimings timings;
+  timings.answer_timeout_ms = 300;
+  timings.retries = 1;
+  timings.ping_pause_spread_ms = 1;
+  watch_.timings = timings;
   Simulate();
   Create();
   ASSERT_TRUE(RunUntilState(S::Ready));
