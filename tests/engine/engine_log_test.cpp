@@ -32,16 +32,20 @@ std::string readBytes(const fs::path& p) {
 // UTF-16LE file contents as UTF-8 (NULs kept, so statistics terminators show).
 std::string readUtf16(const fs::path& p) {
   const std::string bytes = readBytes(p);
-  std::string out;
+  std::u16string text;
+  text.reserve(bytes.size() / 2);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const char16_t c =
-        static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    if (c == 0) {
-      out.push_back('\0');
-    } else {
-      out += engine::toUtf8(std::u16string(1, c));
-    }
+    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   }
+  // Converted piece by piece between NULs, which the conversion would otherwise end at.
+  std::string out;
+  size_t start = 0;
+  for (size_t nul; (nul = text.find(u'\0', start)) != std::u16string::npos; start = nul + 1) {
+    out += engine::toUtf8(std::u16string_view(text).substr(start, nul - start));
+    out.push_back('\0');
+  }
+  out += engine::toUtf8(std::u16string_view(text).substr(start));
   return out;
 }
 

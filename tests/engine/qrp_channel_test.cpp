@@ -511,6 +511,32 @@ TEST_F(ChannelTest, CollectionsBeyondThreeOrOfAnotherUsageAreRefused) {
   EXPECT_EQ(other.CollectionsPresent(), 0u);
 }
 
+// The lock's name grows with the device's identity; a very long one still makes a lock that
+// every channel of that device shares.
+TEST_F(ChannelTest, AVeryLongDeviceIdentityStillNamesOneLock) {
+  Plug(true);
+  const std::string key(5000, 'k');
+  std::vector<std::unique_ptr<engine::CQRPDevice>> both;
+  for (int i = 0; i < 2; ++i) {
+    auto ch = std::make_unique<engine::CQRPDevice>(engine::Timing{}, nullptr, nullptr);
+    for (const auto& path : backend_->paths(plug_)) {
+      std::unique_ptr<platform::hid::Device> d;
+      ASSERT_EQ(backend_->open(path, d), 0u);
+      platform::hid::Caps caps;
+      d->getCaps(caps);
+      ASSERT_TRUE(ch->AddCollection(std::move(d),
+                                    {key, path, caps.usage, caps.inputReportIds().front(),
+                                     caps.inputReportByteLength, caps.outputReportByteLength}));
+    }
+    ASSERT_TRUE(ch->Start());
+    both.push_back(std::move(ch));
+  }
+  EXPECT_EQ(both[0]->MutexName().size(), 10u + key.size());
+  EXPECT_EQ(both[0]->MutexName(), both[1]->MutexName());
+  std::vector<uint8_t> p;
+  EXPECT_EQ(both[1]->GetRegister(0xFF, 0x00, 3, {0, 0, 0}, p), 0);
+}
+
 TEST(QrpStatus, TextsAndMapping) {
   EXPECT_STREQ(engine::QrpStatusText(7), "QRP_ERR_BUZY");
   EXPECT_STREQ(engine::QrpStatusText(-9), "QRP_ERR_LINK_LOSS");
