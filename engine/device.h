@@ -94,7 +94,7 @@ class CDevice {
   ROVA_DEVICE_INFO info_;
 
   std::mutex lifecycleMutex_;  // orders Start against Stop
-  bool started_ = false;
+  std::atomic<bool> started_{false};
   std::atomic<bool> dfuRunning_{false};
   std::atomic<uint32_t> firmwareNumber_{0};
 

@@ -55,7 +55,7 @@ CQRPDevice::CQRPDevice(const Timing& timing, NotificationHandler onNotification,
     : timing_(timing),
       onNotification_(std::move(onNotification)),
       onDisconnect_(std::move(onDisconnect)),
-      mutexWait_(timing.mutexWait),
+      mutexWait_(timing.mutexWait.count()),
       threshold_(timing.contentionThresholdTenths) {}
 
 CQRPDevice::~CQRPDevice() {
@@ -323,7 +323,7 @@ int CQRPDevice::SendOnce(Slot* slot, std::vector<uint8_t>& request, std::vector<
 
   for (;;) {
     bool retry = false;
-    switch (mutex_->lock(mutexWait_, &stopEvent_)) {
+    switch (mutex_->lock(std::chrono::milliseconds(mutexWait_), &stopEvent_)) {
       case platform::NamedMutex::WaitResult::Acquired:
       case platform::NamedMutex::WaitResult::Abandoned:
         break;
@@ -331,7 +331,9 @@ int CQRPDevice::SendOnce(Slot* slot, std::vector<uint8_t>& request, std::vector<
         Log(kLogVerbose, " Stopping.");
         return qrp::kErrDeviceStopping;
       case platform::NamedMutex::WaitResult::Timeout:
-        if (mutexWait_ < timing_.mutexWaitGrowthEnd) mutexWait_ += timing_.mutexWaitStep;
+        if (mutexWait_ < timing_.mutexWaitGrowthEnd.count()) {
+          mutexWait_ += timing_.mutexWaitStep.count();
+        }
         Log(kLogError, " ERROR Timeout.");
         return qrp::kErrContention;
       case platform::NamedMutex::WaitResult::Failed:

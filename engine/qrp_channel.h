@@ -107,7 +107,7 @@ class CQRPDevice {
   // For tests and logs.
   std::string MutexName() const;
   int ContentionThresholdTenths() const { return threshold_; }
-  std::chrono::milliseconds MutexWaitLimit() const { return mutexWait_; }
+  std::chrono::milliseconds MutexWaitLimit() const { return std::chrono::milliseconds(mutexWait_); }
 
  private:
   struct Slot;
@@ -133,7 +133,7 @@ class CQRPDevice {
   Signal stopSignal_{true};          // ends clock waits
   std::unique_ptr<platform::NamedMutex> mutex_;
   std::string mutexName_;
-  std::chrono::milliseconds mutexWait_;
+  std::atomic<int64_t> mutexWait_;  // milliseconds; grows after each lock time-out
   std::atomic<int> threshold_;
   std::thread dispatcher_;
 
