@@ -3,16 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "devio/devio_log.h"
 #include "devio/error_record.h"
-#include "devio/log.h"
 #include "devio/runloop.h"
 
 namespace devio {
-namespace {
-
-LogContext g_log("CDevio");
-
-}  // namespace
+// The facade logs under the library's own tag, "Devio" (devio_log()).
 
 CDevio& cdevio() {
   static CDevio instance;
@@ -20,14 +16,14 @@ CDevio& cdevio() {
 }
 
 CDevio::~CDevio() {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::~CDevio");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::~CDevio");
   bool orderly;
   {
     std::lock_guard lock(mutex_);
     orderly = shutdown_called_ || !impl_;
   }
   if (!orderly) {
-    DEVIO_LOG(g_log, kLogWarning,
+    DEVIO_LOG(devio_log(), kLogWarning,
               "CDevio::~CDevio calling exit() to avoid deadlock - you should have called "
               "cdevio.shutdown() at the end of main()");
     // This runs inside exit() already, where calling exit() again is undefined: flush what
@@ -47,12 +43,12 @@ CDevio::~CDevio() {
 std::shared_ptr<DeviceManager> CDevio::getimpl() {
   std::lock_guard lock(mutex_);
   if (shut_down_) {
-    DEVIO_LOG(g_log, kLogWarning, "CDevio::getimpl retuning nullptr due to shutdown");
+    DEVIO_LOG(devio_log(), kLogWarning, "CDevio::getimpl retuning nullptr due to shutdown");
     set_error(ShutDown);
     return nullptr;
   }
   if (!impl_) {
-    DEVIO_LOG(g_log, kLogInfo, "CDevio::getimpl creating cdevio DeviceManager");
+    DEVIO_LOG(devio_log(), kLogInfo, "CDevio::getimpl creating cdevio DeviceManager");
     impl_ = DeviceManager::create(bus_factory_);
   }
   return impl_;
@@ -64,45 +60,45 @@ std::shared_ptr<DeviceManager> CDevio::existing() const {
 }
 
 std::vector<std::shared_ptr<IDevice>> CDevio::devices() {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::devices");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::devices");
   auto m = getimpl();
   return m ? m->devices() : std::vector<std::shared_ptr<IDevice>>{};
 }
 
 std::vector<std::shared_ptr<IDevice>> CDevio::devices_on_bus(std::shared_ptr<IHardwareBus> bus) {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::devices_on_bus");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::devices_on_bus");
   auto m = getimpl();
   return m ? m->devices_on_bus(std::move(bus)) : std::vector<std::shared_ptr<IDevice>>{};
 }
 
 void CDevio::swid(unsigned id) {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::swid");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::swid");
   if (auto m = getimpl()) m->swid(id);
 }
 
 unsigned CDevio::swid() {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::swid");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::swid");
   auto m = getimpl();
   return m ? m->swid() : 15;
 }
 
 bool CDevio::is_active() {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::is_active");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::is_active");
   auto m = getimpl();
   return m ? m->is_active() : false;
 }
 
 void CDevio::set_active(bool active) {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::set_active %s", active ? "true" : "false");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::set_active %s", active ? "true" : "false");
   if (auto m = getimpl()) m->set_active(active);
 }
 
 void CDevio::report_unreported_error(const char* where) {
   if (auto m = existing()) {
-    DEVIO_LOG(g_log, kLogInfo, "CDevio::report_unreported_error");
+    DEVIO_LOG(devio_log(), kLogInfo, "CDevio::report_unreported_error");
     m->report_unreported_error(where);
   } else {
-    DEVIO_LOG(g_log, kLogInfo, "skipping CDevio::report_unreported_error");
+    DEVIO_LOG(devio_log(), kLogInfo, "skipping CDevio::report_unreported_error");
   }
 }
 
@@ -111,7 +107,7 @@ void CDevio::enqueue_event_for_runloop(std::function<void()> call, const void* k
   if (auto m = existing()) {
     m->enqueue_event_for_runloop(std::move(call), key, key2, std::move(name));
   } else {
-    DEVIO_LOG(g_log, kLogInfo, "skipping CDevio::enqueue_event_for_runloop");
+    DEVIO_LOG(devio_log(), kLogInfo, "skipping CDevio::enqueue_event_for_runloop");
   }
 }
 
@@ -121,51 +117,52 @@ void CDevio::call_event_from_runloop() {
 
 void CDevio::remove_runloop_events(const void* key, const void* key2) {
   if (auto m = existing()) {
-    DEVIO_LOG(g_log, kLogInfo, "CDevio::remove_runloop_events start");
+    DEVIO_LOG(devio_log(), kLogInfo, "CDevio::remove_runloop_events start");
     m->remove_runloop_events(key, key2);
-    DEVIO_LOG(g_log, kLogInfo, "CDevio::remove_runloop_events end");
+    DEVIO_LOG(devio_log(), kLogInfo, "CDevio::remove_runloop_events end");
   } else {
-    DEVIO_LOG(g_log, kLogInfo, "skipping CDevio::remove_runloop_events");
+    DEVIO_LOG(devio_log(), kLogInfo, "skipping CDevio::remove_runloop_events");
   }
 }
 
 void CDevio::persistent_data_directory(std::string directory) {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::persistent_data_directory");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::persistent_data_directory");
   if (auto m = getimpl()) m->persistent_data_directory(std::move(directory));
 }
 
 bool CDevio::config_default(unsigned item, bool* value) {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::config_default %d", static_cast<int>(item));
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::config_default %d", static_cast<int>(item));
   auto m = getimpl();
   return m ? m->config_default(item, value) : false;
 }
 
 bool CDevio::config_get(unsigned item, bool* value) {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::config_get %d", static_cast<int>(item));
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::config_get %d", static_cast<int>(item));
   auto m = getimpl();
   return m ? m->config_get(item, value) : false;
 }
 
 bool CDevio::config_set(unsigned item, bool value) {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::config_set %d = %d", static_cast<int>(item), value ? 1 : 0);
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::config_set %d = %d", static_cast<int>(item),
+            value ? 1 : 0);
   auto m = getimpl();
   return m ? m->config_set(item, value) : false;
 }
 
 bool CDevio::connectToHardwareBusses() {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::connectToHardwareBusses");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::connectToHardwareBusses");
   auto m = getimpl();
   return m ? m->connectToHardwareBusses() : false;
 }
 
 std::shared_ptr<IDevice> CDevio::makeDevice(std::shared_ptr<IHardwareDevice> hwdev) {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::makeDevice");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::makeDevice");
   auto m = getimpl();
   return m ? m->makeDevice(std::move(hwdev)) : nullptr;
 }
 
 bool CDevio::manual_subscribe(IDeviceManager::ArrivalRemoval* handler, int delivery) {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::manual_subscribe");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::manual_subscribe");
   auto m = getimpl();
   if (!m) return false;
   return m->Producer<IDeviceManager::ArrivalRemoval>::subscribe(handler, delivery);
@@ -173,15 +170,15 @@ bool CDevio::manual_subscribe(IDeviceManager::ArrivalRemoval* handler, int deliv
 
 void CDevio::manual_unsubscribe(IDeviceManager::ArrivalRemoval* handler) {
   if (auto m = existing()) {
-    DEVIO_LOG(g_log, kLogInfo, "CDevio::manual_unsubscribe");
+    DEVIO_LOG(devio_log(), kLogInfo, "CDevio::manual_unsubscribe");
     m->Producer<IDeviceManager::ArrivalRemoval>::unsubscribe(handler);
   } else {
-    DEVIO_LOG(g_log, kLogInfo, "skipping CDevio::manual_unsubscribe");
+    DEVIO_LOG(devio_log(), kLogInfo, "skipping CDevio::manual_unsubscribe");
   }
 }
 
 std::shared_ptr<DeviceManager> CDevio::shared_ptr() {
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::shared_ptr<>");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::shared_ptr<>");
   return getimpl();
 }
 
@@ -193,7 +190,7 @@ void CDevio::shutdown() {
     shutdown_called_ = true;
     manager.swap(impl_);
   }
-  DEVIO_LOG(g_log, kLogInfo, "CDevio::shutdown");
+  DEVIO_LOG(devio_log(), kLogInfo, "CDevio::shutdown");
   if (!manager) return;
   manager->shutdown();
   // The installed queue holds the manager too; take it down unless a newer one is there.

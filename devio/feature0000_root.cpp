@@ -11,7 +11,7 @@ LogContext g_log("Feature0000Root");
 }  // namespace
 
 void register_feature0000_root() {
-  register_feature_class<Feature0000Root>(0x0000);
+  register_feature_class<Feature0000Root>(0x0000, &g_log);
 }
 
 Feature0000Root::Feature0000Root(Byte index, std::weak_ptr<IDevice> device)

@@ -11,7 +11,7 @@ LogContext g_log("Feature0001FeatureSet");
 }  // namespace
 
 void register_feature0001_feature_set() {
-  register_feature_class<Feature0001FeatureSet>(0x0001);
+  register_feature_class<Feature0001FeatureSet>(0x0001, &g_log);
 }
 
 Feature0001FeatureSet::Feature0001FeatureSet(Byte index, std::weak_ptr<IDevice> device)

@@ -24,7 +24,7 @@ uint16_t be16(const std::vector<Byte>& p, size_t at) {
 }  // namespace
 
 void register_feature0003_firmware_info() {
-  register_feature_class<Feature0003FirmwareInfo>(0x0003);
+  register_feature_class<Feature0003FirmwareInfo>(0x0003, &g_log);
 }
 
 uint16_t normalise_bcd(uint16_t value) {

@@ -11,7 +11,7 @@ LogContext g_log("Feature0005DeviceNameType");
 }  // namespace
 
 void register_feature0005_device_name_type() {
-  register_feature_class<Feature0005DeviceNameType>(0x0005);
+  register_feature_class<Feature0005DeviceNameType>(0x0005, &g_log);
 }
 
 Feature0005DeviceNameType::Feature0005DeviceNameType(Byte index, std::weak_ptr<IDevice> device)

@@ -11,7 +11,7 @@ LogContext g_log("Feature0020ConfigChange");
 }  // namespace
 
 void register_feature0020_config_change() {
-  register_feature_class<Feature0020ConfigChange>(0x0020);
+  register_feature_class<Feature0020ConfigChange>(0x0020, &g_log);
 }
 
 Feature0020ConfigChange::Feature0020ConfigChange(Byte index, std::weak_ptr<IDevice> device)

@@ -21,8 +21,6 @@ void register_profile_features();
 
 namespace {
 
-LogContext g_log("Feature");
-
 struct Registry {
   std::mutex mutex;
   std::map<int, FeatureFactory> factories;
@@ -52,14 +50,14 @@ Registry& registry() {
 
 }  // namespace
 
-void register_feature(int id, FeatureFactory factory, bool quiet) {
+void register_feature(int id, FeatureFactory factory, const LogContext* announce) {
   Registry& r = raw_registry();
   bool added;
   {
     std::lock_guard lock(r.mutex);
     added = r.factories.insert_or_assign(id, std::move(factory)).second;
   }
-  if (added && !quiet) DEVIO_LOG(g_log, kLogDebug, "Devio: Feature%04X included", id);
+  if (added && announce) DEVIO_LOG(*announce, kLogDebug, "Devio: Feature%04X included", id);
 }
 
 bool feature_registered(int id) {

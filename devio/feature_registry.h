@@ -16,13 +16,15 @@ namespace devio {
 
 class Feature;
 class IDevice;
+class LogContext;
 
 using FeatureFactory =
     std::function<std::shared_ptr<Feature>(Byte index, std::weak_ptr<IDevice> device)>;
 
-// Adds (or replaces) the factory for `id`. Logs "Devio: FeatureXXXX included" once per id
-// unless `quiet`.
-void register_feature(int id, FeatureFactory factory, bool quiet = false);
+// Adds (or replaces) the factory for `id`. The first time, logs "Devio: FeatureXXXX included"
+// through `announce`, the feature's own log context, so that its tag filters the line;
+// nullptr for the few features that are not announced.
+void register_feature(int id, FeatureFactory factory, const LogContext* announce);
 
 // Whether a class is registered for `id`.
 bool feature_registered(int id);
@@ -32,13 +34,13 @@ std::shared_ptr<Feature> create_feature(int id, Byte index, std::weak_ptr<IDevic
 
 // Registers a feature class whose constructor takes (index, device).
 template <class F>
-void register_feature_class(int id, bool quiet = false) {
+void register_feature_class(int id, const LogContext* announce) {
   register_feature(
       id,
       [](Byte index, std::weak_ptr<IDevice> device) -> std::shared_ptr<Feature> {
         return std::make_shared<F>(index, std::move(device));
       },
-      quiet);
+      announce);
 }
 
 }  // namespace devio

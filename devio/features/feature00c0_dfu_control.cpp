@@ -12,7 +12,7 @@ LogContext g_log("Feature00c0DFUControl");
 }  // namespace
 
 void register_feature00c0_dfu_control() {
-  register_feature_class<Feature00c0DFUControl>(IFeature00c0DFUControl::kId);
+  register_feature_class<Feature00c0DFUControl>(IFeature00c0DFUControl::kId, &g_log);
 }
 
 Feature00c0DFUControl::Feature00c0DFUControl(Byte index, std::weak_ptr<IDevice> device)

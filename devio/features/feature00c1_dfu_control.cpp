@@ -14,7 +14,7 @@ LogContext g_log("Feature00c1DFUControl");
 }  // namespace
 
 void register_feature00c1_dfu_control() {
-  register_feature_class<Feature00c1DFUControl>(IFeature00c1DFUControl::kId);
+  register_feature_class<Feature00c1DFUControl>(IFeature00c1DFUControl::kId, &g_log);
 }
 
 Feature00c1DFUControl::Feature00c1DFUControl(Byte index, std::weak_ptr<IDevice> device)

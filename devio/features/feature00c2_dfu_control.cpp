@@ -12,7 +12,7 @@ LogContext g_log("Feature00c2DFUControl");
 }  // namespace
 
 void register_feature00c2_dfu_control() {
-  register_feature_class<Feature00c2DFUControl>(IFeature00c2DFUControl::kId);
+  register_feature_class<Feature00c2DFUControl>(IFeature00c2DFUControl::kId, &g_log);
 }
 
 Feature00c2DFUControl::Feature00c2DFUControl(Byte index, std::weak_ptr<IDevice> device)

@@ -16,7 +16,7 @@ constexpr size_t kMinStatusLength = IFeature00d0DFU::kStatusOffset + 1;
 }  // namespace
 
 void register_feature00d0_dfu() {
-  register_feature_class<Feature00d0DFU>(IFeature00d0DFU::kId);
+  register_feature_class<Feature00d0DFU>(IFeature00d0DFU::kId, &g_log);
 }
 
 Feature00d0DFU::Feature00d0DFU(Byte index, std::weak_ptr<IDevice> device)

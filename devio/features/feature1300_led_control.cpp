@@ -39,7 +39,7 @@ Byte Lo(uint16_t v) {
 }  // namespace
 
 void register_feature1300_led_control() {
-  register_feature_class<Feature1300LEDControl>(IFeature1300LEDControl::kId);
+  register_feature_class<Feature1300LEDControl>(IFeature1300LEDControl::kId, &g_log);
 }
 
 const char* led_type_text(int type) {

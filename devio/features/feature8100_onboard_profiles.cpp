@@ -44,7 +44,7 @@ uint16_t Be16(const std::vector<Byte>& r, size_t at) {
 }  // namespace
 
 void register_feature8100_onboard_profiles() {
-  register_feature_class<Feature8100OnboardProfiles>(IFeature8100OnboardProfiles::kId);
+  register_feature_class<Feature8100OnboardProfiles>(IFeature8100OnboardProfiles::kId, &g_log);
 }
 
 Feature8100OnboardProfiles::Feature8100OnboardProfiles(Byte index, std::weak_ptr<IDevice> device)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "devio/cdevio.h"
+#include "devio/feature_registry.h"
 #include "devio/log_line.h"
 #include "platform/debugout.h"
 #include "platform/registry.h"
@@ -197,6 +199,37 @@ TEST_F(LogTest, AssertionLineGoesThroughTheUntaggedContext) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR - NamedMutex(12): ASSERT FAILURE! Expression: hMutex_ != NULL\n"),
             std::string::npos);
+}
+
+// The facade writes under the library's tag "Devio"; every feature announces itself through
+// its own context, so that its tag alone decides whether the line is written.
+TEST_F(LogTest, FacadeAndFeatureLinesCarryTheirComponentsTags) {
+  configure(1, {}, 1, "-* +Devio");
+  {
+    CDevio facade;
+    bool value;
+    EXPECT_FALSE(facade.config_get(8, &value));
+    facade.shutdown();
+  }
+  bool facade_line = false;
+  for (const auto& line : stdout_)
+    facade_line |= line.find("- CDevio::config_get 8\n") != std::string::npos;
+  EXPECT_TRUE(facade_line);
+
+  // The feature table is filled on its first use: watch that in a process of its own.
+  auto only_00c0_announced = [this] {
+    configure(1, {}, 1, "-* +Feature00c0DFUControl");
+    (void)feature_registered(0x0000);
+    int ours = 0;
+    int others = 0;
+    for (const auto& line : stdout_) {
+      if (line.find(" included\n") == std::string::npos) continue;
+      ++(line.find("DEBUG - Devio: Feature00C0 included\n") != std::string::npos ? ours : others);
+    }
+    std::exit(ours == 1 && others == 0 ? 0 : 1);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(only_00c0_announced(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
