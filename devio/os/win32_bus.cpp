@@ -34,15 +34,22 @@ thread_local const Win32Bus* t_destroyed_on_own_thread = nullptr;
 Win32Bus::~Win32Bus() {
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::~Win32Bus enter");
   {
+    std::lock_guard gate(hotplug_gate_->mutex);
+    hotplug_gate_->bus = nullptr;
+  }
+  {
     std::lock_guard lock(queue_mutex_);
     quit_ = true;
   }
   queue_cv_.notify_all();
   if (thread_.joinable()) {
     // The last owner may let go on the notification thread itself: it cannot join itself,
-    // and a joinable thread left behind would end the process.
+    // and a joinable thread left behind would end the process. The thread leaves without
+    // its usual clean-up, so the notifications are given back here, on that same thread.
     if (thread_.get_id() == std::this_thread::get_id()) {
       DEVIO_LOG(g_log, kLogInfo, "Win32Bus::~Win32Bus on its own thread, detaching it");
+      window_ = false;
+      release_notifications();
       t_destroyed_on_own_thread = this;
       thread_.detach();
     } else {
@@ -197,6 +204,12 @@ void Win32Bus::window_thread() {
   }
 
   window_ = false;
+  release_notifications();
+  window_ended_ = true;
+  DEVIO_LOG(g_log, kLogInfo, "Win32Bus::window_thread end");
+}
+
+void Win32Bus::release_notifications() {
   std::vector<uint64_t> interfaces;
   for (const auto& [notification, subscription] : interface_notifications_) {
     interfaces.push_back(notification);
@@ -219,8 +232,6 @@ void Win32Bus::window_thread() {
     r.handle = handle;
     unregister_handle_worker(r);
   }
-  window_ended_ = true;
-  DEVIO_LOG(g_log, kLogInfo, "Win32Bus::window_thread end");
 }
 
 bool Win32Bus::post(std::function<void()> work) {
@@ -450,16 +461,22 @@ void Win32Bus::register_interface_worker(Request& request) {
   if (request.interface_class == InterfaceClass::Hid) {
     uint32_t err = 0;
     try {
+      {
+        std::lock_guard gate(hotplug_gate_->mutex);
+        hotplug_gate_->bus = this;
+      }
       err = system_->RegisterDeviceNotificationW(
-          [this](const platform::hid::HotplugEvent& e) {
+          [gate = hotplug_gate_](const platform::hid::HotplugEvent& e) {
             DeviceBroadcast header;
             header.type = DeviceBroadcast::Type::DeviceInterface;
             header.interface_class = InterfaceClass::Hid;
             header.path = e.path;
-            post_device_change(e.kind == platform::hid::HotplugEvent::Kind::Arrival
-                                   ? kDbtDeviceArrival
-                                   : kDbtDeviceRemoveComplete,
-                               std::move(header));
+            std::lock_guard lock(gate->mutex);
+            if (!gate->bus) return;
+            gate->bus->post_device_change(e.kind == platform::hid::HotplugEvent::Kind::Arrival
+                                              ? kDbtDeviceArrival
+                                              : kDbtDeviceRemoveComplete,
+                                          std::move(header));
           },
           subscription);
     } catch (const DevioException& e) {

@@ -102,6 +102,9 @@ class Win32Bus : public IHardwareBus, public std::enable_shared_from_this<Win32B
   void register_interface_worker(Request& request);
   void unregister_interface_worker(Request& request);
   bool post(std::function<void()> work);
+  // Gives back every notification the bus holds: the hot-plug subscription and the device
+  // handles it tracks. Runs on the notification thread, at its end or in the destructor.
+  void release_notifications();
   std::vector<std::shared_ptr<IHardwareDevice>> enumerate_interfaces();
   void report_to_manager(const char* where);
 
@@ -137,6 +140,15 @@ class Win32Bus : public IHardwareBus, public std::enable_shared_from_this<Win32B
   // reports). Only the notification thread touches it.
   std::map<uint64_t, uint64_t> interface_notifications_;
   std::atomic<uint64_t> next_notification_{1};
+
+  // How the platform's hot-plug callback reaches the bus. The callback holds this, never
+  // the bus itself: the destructor empties it first, so that a callback that is running or
+  // comes late finds no bus instead of a destroyed one.
+  struct HotplugGate {
+    std::mutex mutex;
+    Win32Bus* bus = nullptr;
+  };
+  const std::shared_ptr<HotplugGate> hotplug_gate_ = std::make_shared<HotplugGate>();
 };
 
 }  // namespace devio

@@ -503,6 +503,11 @@ int SimulatedHidBackend::undeliverable() const {
   return core_->undeliverable;
 }
 
+size_t SimulatedHidBackend::hotplugSubscribers() const {
+  std::lock_guard<std::mutex> lock(core_->hm);
+  return core_->subscribers.size();
+}
+
 bool SimulatedHidBackend::waitHotplugIdle(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(core_->hm);
   return core_->hcv.wait_for(lock, timeout,

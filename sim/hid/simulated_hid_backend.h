@@ -68,6 +68,8 @@ class SimulatedHidBackend final : public platform::hid::Backend {
   std::vector<std::vector<uint8_t>> received(const std::string& path) const;
   // Input reports no collection of their plug carries (a model fault).
   int undeliverable() const;
+  // Hot-plug subscriptions held now.
+  size_t hotplugSubscribers() const;
   // Waits (real time, bounded) until the hot-plug thread has delivered everything
   // queued so far.
   bool waitHotplugIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -8,6 +8,7 @@
 #include "devio/os/win32_device.h"
 #include "devio/os/win32_timeouts.h"
 #include "devio/runloop.h"
+#include "tests/support/wait.h"
 
 namespace transports_test {
 
@@ -111,12 +112,7 @@ std::vector<std::vector<devio::Byte>> WriteRecorder::reports() const {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return arvex_test::waitUntil(done);
 }
 
 void TransportTest::SetUp() {

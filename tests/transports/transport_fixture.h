@@ -104,7 +104,7 @@ class WriteRecorder : public devio::Subscriber<devio::IHardwareDevice::Write> {
   std::vector<std::vector<devio::Byte>> reports_;
 };
 
-// Polls `done` for up to two seconds of real time.
+// Waits until `done` holds (tests/support/wait.h).
 bool eventually(const std::function<bool()>& done);
 
 class TransportTest : public ::testing::Test {

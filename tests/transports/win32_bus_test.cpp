@@ -43,6 +43,27 @@ TEST_F(Win32BusTest, ListsTheVendorsCollectionsOnlyAndLeavesNothingOpen) {
   EXPECT_FALSE(bus_->verify_device_exists("/dev/sim-hid/none"));
 }
 
+// The bus's last owner lets go inside one of the bus's own events: the bus ends on its own
+// notification thread, and gives back its hot-plug subscription there, so that the next
+// plug reaches nothing that is gone.
+TEST_F(Win32BusTest, ABusLetGoOnItsOwnThreadStopsListeningToHotPlug) {
+  auto bus = std::make_shared<TestBus>(sim_);
+  struct LastOwner : PlugRecorder {
+    void onPlug(std::shared_ptr<devio::IHardwareDevice>) override { bus.reset(); }
+    std::shared_ptr<TestBus> bus;
+  } owner;
+  ASSERT_TRUE(owner.subscribe(bus, Delivery::Immediate));
+  ASSERT_EQ(sim_->hotplugSubscribers(), 2u);  // the fixture's bus and this one
+  owner.bus = std::move(bus);
+  plug(std::make_shared<FakeHid>(twoCollectionDevice()));
+  ASSERT_TRUE(eventually([&] { return sim_->hotplugSubscribers() == 1; }));
+  // Hot-plug goes on for the fixture's bus alone.
+  PlugRecorder plugs;
+  ASSERT_TRUE(plugs.subscribe(bus_, Delivery::Immediate));
+  const uint64_t id = plug(std::make_shared<FakeHid>(twoCollectionDevice(0xA7E1)));
+  EXPECT_EQ(plugs.events().size(), sim_->paths(id).size());
+}
+
 TEST_F(Win32BusTest, AnEmptyListIsNoErrorButAFailedEnumerationIs) {
   EXPECT_TRUE(bus_->devices().empty());
   EXPECT_EQ(devio::error_record().err, devio::NoError);
