@@ -130,6 +130,10 @@ class Device {
   // error of a failed read.
   virtual uint32_t read(std::vector<uint8_t>& report, std::chrono::milliseconds timeout,
                         const Event* stop = nullptr) = 0;
+  // True once reading has failed for good, whatever the error number: the device node
+  // stopped delivering (the device left, or its node broke), and every later read returns
+  // the same error at once. A reader stops then; opening the collection again may help.
+  virtual bool readFailedForGood() const = 0;
 
   // Writes one output report: byte 0 is the report id and the length is the output
   // report length. Returns kErrorSuccess, kErrorTimeout when it did not complete within

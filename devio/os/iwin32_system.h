@@ -44,6 +44,8 @@ class IWin32System {
 
   virtual uint32_t ReadFile(platform::hid::Device& device, std::vector<uint8_t>& report,
                             std::chrono::milliseconds timeout, const platform::Event* stop) = 0;
+  // Whether the handle's reads failed for good (every later read fails at once).
+  virtual bool read_failed_for_good(platform::hid::Device& device) = 0;
   virtual uint32_t WriteFile(platform::hid::Device& device, const std::vector<uint8_t>& report,
                              std::chrono::milliseconds timeout) = 0;
   // Ends the handle's pending and later reads and writes; the descriptor itself goes when

@@ -1,5 +1,7 @@
 #include "devio/os/win32_device.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "devio/os/hid_text.h"
 #include "devio/os/win32_bus.h"
 #include "devio/os/win32_timeouts.h"
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/usb_ids.h"
 
@@ -30,6 +33,13 @@ bool read_error_is_terminal(uint32_t err) {
   return err == hid::kErrorOperationAborted || err == hid::kErrorInvalidHandle ||
          err == hid::kErrorFileNotFound || err == hid::kErrorModNotFound ||
          err == hid::kErrorAccessDenied;
+}
+
+// The pause after the `repeat`th read in a row that failed with the same error as the one
+// before (1 ms, 2 ms, 4 ms ... up to the limit).
+std::chrono::milliseconds read_retry_pause(int repeat) {
+  const int shift = std::min(repeat - 1, 20);
+  return std::min(std::chrono::milliseconds(1LL << shift), kWin32ReadRetryMaxPause);
 }
 
 bool parse_hex4(const std::string& text, uint16_t& out) {
@@ -174,8 +184,10 @@ bool Win32Device::open_locked(std::thread& to_join) {
   if (open_) {
     DEVIO_LOG(g_log, kLogInfo, "Win32Device::open verifying handle that is already open");
     auto bus = bus_.lock();
+    // A handle whose reads failed for good delivers nothing more: open a new one.
     if (notification_ != 0 && bus &&
-        bus->verifyDeviceNotificationHandleOpen(notification_, handle_)) {
+        bus->verifyDeviceNotificationHandleOpen(notification_, handle_) &&
+        !(handle_ && system_->read_failed_for_good(*handle_))) {
       DEVIO_LOG(g_log, kLogInfo, "Win32Device::open exit (true, already open)");
       return true;
     }
@@ -377,7 +389,12 @@ void Win32Device::close() {
 void Win32Device::close_locked(std::thread& to_join) {
   DEVIO_LOG(g_log, kLogInfo, "Win32Device::close enter, dev=%s", path_.c_str());
   if (reader_state_) {
-    reader_state_->running = false;
+    {
+      // Under the state's mutex, so that a reader pausing between failed reads wakes.
+      std::lock_guard state_lock(reader_state_->mutex);
+      reader_state_->running = false;
+    }
+    reader_state_->cv.notify_all();
     reader_state_->stop->set();
     if (reader_.joinable()) {
       if (on_read_thread()) {
@@ -408,6 +425,11 @@ void Win32Device::close_locked(std::thread& to_join) {
   }
   open_ = false;
   DEVIO_LOG(g_log, kLogInfo, "Win32Device::close exit");
+}
+
+bool Win32Device::reading() const {
+  std::lock_guard lock(mutex_);
+  return reader_state_ && reader_state_->running && !reader_state_->ended;
 }
 
 bool Win32Device::on_subscribe(IHardwareDevice::Read*) {
@@ -470,6 +492,8 @@ void Win32Device::read_thread(std::shared_ptr<ReaderState> state, HidHandle hand
     return;
   }
   std::vector<uint8_t> buffer;
+  uint32_t last_error = 0;  // of the read before, 0 when it succeeded
+  int repeats = 0;          // reads in a row that failed with last_error, after the first
   while (state->running && !state->stop->isSet()) {
     buffer.assign(length, 0);
     uint32_t err = system->ReadFile(*handle, buffer, platform::kInfinite, state->stop.get());
@@ -506,7 +530,11 @@ void Win32Device::read_thread(std::shared_ptr<ReaderState> state, HidHandle hand
       }
     }
     DEVIO_LOG(g_log, kLogDebug, "Win32Device::read_thread producing event");
-    const bool terminal = err != 0 && read_error_is_terminal(err);
+    // A failed node fails every read at once, whatever its error: reading on would spin.
+    const bool terminal =
+        err != 0 && (read_error_is_terminal(err) || system->read_failed_for_good(*handle));
+    repeats = err != 0 && err == last_error ? repeats + 1 : 0;
+    last_error = err;
     if (err == 0) {
       Producer<IHardwareDevice::Read>::produce(
           // By value: a run-loop subscriber runs this call later, after the buffer is reused.
@@ -534,6 +562,16 @@ void Win32Device::read_thread(std::shared_ptr<ReaderState> state, HidHandle hand
                 "Win32Device::read_thread stopping because destructed (after producing event)");
       state->running = false;
       break;
+    }
+    if (repeats > 0) {
+      // The same failure again: each further one waits longer, so that a lasting fault
+      // costs little until the device recovers or the handle is closed.
+      const auto pause = read_retry_pause(repeats);
+      DEVIO_LOG(g_log, kLogInfo, "Win32Device::read_thread read failed again (%u), pausing %d ms",
+                err, static_cast<int>(pause.count()));
+      std::unique_lock lock(state->mutex);
+      platform::clock().waitFor(lock, state->cv, pause,
+                                [&] { return !state->running || state->stop->isSet(); });
     }
   }
   state->ended = true;

@@ -73,6 +73,8 @@ class Win32Device : public IHardwareDevice,
 
   uint16_t usage_page();
   uint16_t usage();
+  // Whether a read thread runs on the open handle now.
+  bool reading() const;
 
  protected:
   bool on_subscribe(IHardwareDevice::Read* s) override;

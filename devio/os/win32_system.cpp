@@ -75,6 +75,10 @@ uint32_t Win32System::ReadFile(platform::hid::Device& device, std::vector<uint8_
   return device.read(report, timeout, stop);
 }
 
+bool Win32System::read_failed_for_good(platform::hid::Device& device) {
+  return device.readFailedForGood();
+}
+
 uint32_t Win32System::WriteFile(platform::hid::Device& device, const std::vector<uint8_t>& report,
                                 std::chrono::milliseconds timeout) {
   return device.write(report, timeout);

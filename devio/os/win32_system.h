@@ -24,6 +24,7 @@ class Win32System : public IWin32System {
   uint32_t CM_Get_Parent(platform::hid::Device& device, std::string& out) override;
   uint32_t ReadFile(platform::hid::Device& device, std::vector<uint8_t>& report,
                     std::chrono::milliseconds timeout, const platform::Event* stop) override;
+  bool read_failed_for_good(platform::hid::Device& device) override;
   uint32_t WriteFile(platform::hid::Device& device, const std::vector<uint8_t>& report,
                      std::chrono::milliseconds timeout) override;
   void CloseHandle(platform::hid::Device& device) override;

@@ -7,6 +7,9 @@ namespace devio {
 
 // How long a write may stay pending before it is cancelled.
 inline constexpr std::chrono::milliseconds kWin32WriteTimeout{10000};
+// The longest pause of a read thread between reads that keep failing with the same error
+// (the pause doubles from 1 ms with every repetition).
+inline constexpr std::chrono::milliseconds kWin32ReadRetryMaxPause{1000};
 // How long a caller waits for the bus's notification thread to run a request.
 inline constexpr std::chrono::milliseconds kWin32NotificationRequestTimeout{5000};
 

@@ -144,6 +144,9 @@ class LinuxHidBackend final : public Backend, public std::enable_shared_from_thi
     Entry& entry = it->second;
     const std::string key = parts.name + ":" + std::to_string(parts.plug);
     std::shared_ptr<NodeConnection> node = nodes_[key].lock();
+    // A node whose reader failed delivers nothing more: the new handle gets a node of its own
+    // (the handles still on the failed one keep it until they close).
+    if (node && node->failure() != kErrorSuccess) node.reset();
     if (!node) {
       int fd = options_.openNode(entry.node.devNode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {

@@ -65,6 +65,11 @@ uint32_t LinuxDevice::read(std::vector<uint8_t>& report, std::chrono::millisecon
   return n->read(*queue_, report, timeout, stop);
 }
 
+bool LinuxDevice::readFailedForGood() const {
+  auto n = node();
+  return !n || n->failure() != kErrorSuccess;  // the node's reader ended: nothing comes again
+}
+
 uint32_t LinuxDevice::write(const std::vector<uint8_t>& report, std::chrono::milliseconds timeout) {
   auto n = node();
   if (!n) return kErrorOperationAborted;

@@ -23,6 +23,7 @@ class LinuxDevice final : public Device {
   uint32_t getParentId(std::string& out) override;
   uint32_t read(std::vector<uint8_t>& report, std::chrono::milliseconds timeout,
                 const Event* stop = nullptr) override;
+  bool readFailedForGood() const override;
   uint32_t write(const std::vector<uint8_t>& report, std::chrono::milliseconds timeout) override;
   void close() override;
 

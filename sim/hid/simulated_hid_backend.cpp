@@ -149,6 +149,7 @@ struct SimulatedHidBackend::Handle final : hid::Device {
   std::deque<std::vector<uint8_t>> queue;
   bool disconnected = false;
   bool closed = false;
+  uint32_t brokenWith = 0;  // every read fails with this, for good
   std::condition_variable stateCv;
 
   Handle(std::shared_ptr<Core> c, std::string p, uint64_t plug, size_t col)
@@ -221,6 +222,7 @@ struct SimulatedHidBackend::Handle final : hid::Device {
         if (closed) return hid::kErrorOperationAborted;
         if (stop && stop->isSet()) return hid::kErrorOperationAborted;
         if (disconnected) return hid::kErrorDeviceNotConnected;
+        if (brokenWith != 0) return brokenWith;
         if (uint32_t e = core->takeFault(Step::Read, path_)) return e;
         if (!queue.empty()) {
           report = std::move(queue.front());
@@ -244,6 +246,11 @@ struct SimulatedHidBackend::Handle final : hid::Device {
         (void)n;
       }
     }
+  }
+
+  bool readFailedForGood() const override {
+    std::lock_guard<std::mutex> lock(core->m);
+    return closed || disconnected || brokenWith != 0;
   }
 
   uint32_t write(const std::vector<uint8_t>& report, std::chrono::milliseconds timeout) override {
@@ -467,6 +474,15 @@ void SimulatedHidBackend::failNext(Step step, uint32_t error, int count, std::st
 void SimulatedHidBackend::hangNextWrites(int count, std::string pathFilter) {
   std::lock_guard<std::mutex> lock(core_->m);
   core_->faults.push_back({Step::Write, 0, count, std::move(pathFilter), true});
+}
+
+void SimulatedHidBackend::breakReads(const std::string& path, uint32_t error) {
+  std::lock_guard<std::mutex> lock(core_->m);
+  for (Handle* h : core_->handles) {
+    if (h->path_ != path || h->closed) continue;
+    h->brokenWith = error;
+    h->signal();
+  }
 }
 
 void SimulatedHidBackend::clearFaults() {

@@ -60,6 +60,9 @@ class SimulatedHidBackend final : public platform::hid::Backend {
   // kErrorTimeout after its own time-out.
   void hangNextWrites(int count = 1, std::string pathFilter = {});
   void clearFaults();
+  // The handles open on the path now fail every read with `error` from here on, and say
+  // that they failed for good, as a device node that broke; handles opened later work.
+  void breakReads(const std::string& path, uint32_t error);
 
   // ---- Introspection ----
   int openHandles() const;

@@ -426,6 +426,44 @@ TEST_F(HidrawBackendTest, CloseAndStopEndAPendingRead) {
   other.reset();  // the last handle stops the node's reader and closes it
 }
 
+// A node whose reads fail with an error that is not a disconnection (here: the node is
+// something read() refuses) stops its reader; the handle says it failed for good, and every
+// read returns that error at once.
+TEST_F(HidrawBackendTest, ANodeThatFailedSaysItFailedForGood) {
+  add(0, arvex_test::kMouseVendor);
+  LinuxHidOptions options = noHotplug();
+  std::atomic<bool> broken{false};
+  options.openNode = [&](const std::string& path, int flags) {
+    return broken ? ::open(tmp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                  : ::open(path.c_str(), flags);
+  };
+  auto backend = makeLinuxHidBackend(options);
+  std::vector<CollectionInfo> list;
+  ASSERT_EQ(backend->enumerate(list), kErrorSuccess);
+  ASSERT_FALSE(list.empty());
+
+  std::unique_ptr<Device> working;
+  ASSERT_EQ(backend->open(list[0].path, working), kErrorSuccess);
+  std::vector<uint8_t> report;
+  EXPECT_EQ(working->read(report, 0ms), kErrorTimeout);
+  EXPECT_FALSE(working->readFailedForGood());
+  working.reset();
+
+  broken = true;
+  std::unique_ptr<Device> failed;
+  ASSERT_EQ(backend->open(list[0].path, failed), kErrorSuccess);
+  EXPECT_EQ(failed->read(report, 5s), kErrorGenFailure);
+  EXPECT_TRUE(failed->readFailedForGood());
+  EXPECT_EQ(failed->read(report, 5s), kErrorGenFailure);  // at once, every time
+
+  // Opening again, while the failed handle is still open, gets a node that works.
+  broken = false;
+  std::unique_ptr<Device> again;
+  ASSERT_EQ(backend->open(list[0].path, again), kErrorSuccess);
+  EXPECT_FALSE(again->readFailedForGood());
+  EXPECT_EQ(again->read(report, 0ms), kErrorTimeout);
+}
+
 TEST_F(HidrawBackendTest, MissingPermissionIsLoggedWithTheRuleAndRetriedOnChange) {
   std::string node = add(0, arvex_test::kMouseVendor);
   std::mutex logMutex;

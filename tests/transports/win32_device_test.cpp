@@ -8,6 +8,7 @@
 #include "devio/delivery.h"
 #include "devio/error_record.h"
 #include "devio/os/win32_device.h"
+#include "platform/clock.h"
 #include "tests/transports/transport_fixture.h"
 
 namespace transports_test {
@@ -241,8 +242,7 @@ TEST_F(Win32DeviceTest, QueryRemoveClosesTheHandleAndTheNextOpenReopens) {
   ASSERT_TRUE(bus_->flush(std::chrono::seconds(2)));
   EXPECT_EQ(bus_->tracked_handles(), 0u);
   // The read thread sees its handle end and stops instead of failing for ever.
-  ASSERT_TRUE(eventually([&] { return !reads.entries().empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return !device->reading(); }));
   EXPECT_EQ(reads.entries().size(), 1u);
   EXPECT_EQ(reads.entries()[0].error, platform::hid::kErrorOperationAborted);
 
@@ -261,6 +261,64 @@ TEST_F(Win32DeviceTest, QueryRemoveClosesTheHandleAndTheNextOpenReopens) {
   device->close();
   EXPECT_EQ(sim_->openHandles(), 0);
   EXPECT_EQ(bus_->tracked_handles(), 0u);
+}
+
+// A handle whose reads failed for good, whatever the error number, gives one empty Read and
+// its read thread ends; the next open takes a new handle and reads again.
+TEST_F(Win32DeviceTest, AHandleWhoseReadsFailedForGoodStopsItsReaderUntilReopened) {
+  auto device = plugOne(sim::vendorCollection(0xFF00, 2, 0x11, 20));
+  ReadRecorder reads;
+  ASSERT_TRUE(reads.subscribe(device, Delivery::Immediate));
+  ASSERT_TRUE(device->open());
+  ASSERT_TRUE(device->reading());
+
+  sim_->breakReads(path_, platform::hid::kErrorGenFailure);
+  ASSERT_TRUE(eventually([&] { return !device->reading(); }));
+  const auto entries = reads.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].report.empty());
+  EXPECT_EQ(entries[0].error, platform::hid::kErrorGenFailure);
+
+  ASSERT_TRUE(device->open());
+  EXPECT_TRUE(device->reading());
+  ASSERT_TRUE(fake_->send(std::vector<uint8_t>(20, 0x11)));
+  ASSERT_TRUE(eventually([&] { return reads.entries().size() == 2; }));
+  EXPECT_EQ(reads.entries()[1].error, 0u);
+}
+
+// A read failure that repeats on a working handle is reported every time, but the reader
+// waits longer after each repetition: 1 ms, 2 ms, 4 ms ... on the process clock.
+TEST_F(Win32DeviceTest, RepeatedIdenticalReadFailuresBackOff) {
+  struct InstalledClock {
+    InstalledClock() { platform::setClockForTesting(&clock); }
+    ~InstalledClock() { platform::setClockForTesting(nullptr); }
+    platform::VirtualClock clock;
+  } installed;
+  platform::VirtualClock& clock = installed.clock;
+  auto device = plugOne(sim::vendorCollection(0xFF00, 2, 0x11, 20));
+  ReadRecorder reads;
+  ASSERT_TRUE(reads.subscribe(device, Delivery::Immediate));
+  ASSERT_TRUE(device->open());
+  auto failuresAndPausing = [&](size_t n) {
+    return eventually([&] { return reads.entries().size() == n && clock.waiters() == 1; });
+  };
+
+  sim_->failNext(sim::SimulatedHidBackend::Step::Read, platform::hid::kErrorInvalidParameter, 1000,
+                 path_);
+  ASSERT_TRUE(fake_->send(std::vector<uint8_t>(20, 0x11)));  // wakes the reader
+  ASSERT_TRUE(failuresAndPausing(2));                        // the first repetition waits 1 ms
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(failuresAndPausing(3));  // the second 2 ms
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(reads.entries().size(), 3u);
+  EXPECT_EQ(clock.waiters(), 1);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(failuresAndPausing(4));
+  for (const auto& e : reads.entries()) EXPECT_EQ(e.error, platform::hid::kErrorInvalidParameter);
+
+  // Closing ends the pause at once.
+  device->close();
+  EXPECT_FALSE(device->reading());
 }
 
 TEST_F(Win32DeviceTest, ADeviceDroppedInsideItsOwnReadHandlerEndsCleanly) {
