@@ -146,9 +146,9 @@ class Device : public IDevice,
   bool sendSynchronousCommandWithoutRetry(const std::vector<Byte>& command,
                                           std::vector<Byte>& response,
                                           const std::vector<unsigned>& positions, bool is_command);
-  bool exchange_locked(std::unique_lock<std::mutex>& lock, const std::vector<Byte>& command,
-                       std::vector<Byte>& response, const std::vector<unsigned>& positions,
-                       bool is_command);
+  // One exchange, with the device lock held and the read lock not.
+  bool exchange(const std::vector<Byte>& command, std::vector<Byte>& response,
+                const std::vector<unsigned>& positions, bool is_command);
   bool ping(const std::vector<Byte>& command);
   unsigned switch_swid_if_requested();
   void report_write_outcome(ErrorCode err, unsigned sys = 0);
@@ -190,6 +190,8 @@ class Device : public IDevice,
   // Objects dropped by forget(), taken back when a reload finds the same id at the index.
   std::map<Byte, std::shared_ptr<Feature>> forgotten_;
 
+  // Held for a whole exchange: the fields below belong to one exchange at a time.
+  std::mutex exchange_mutex_;
   // Exchange state, guarded by read_mutex_.
   std::mutex read_mutex_;
   std::condition_variable read_cv_;

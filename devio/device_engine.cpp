@@ -2,6 +2,7 @@
 // pings, software ids, the response cache, the receiver workaround and the classification
 // of every report that arrives on the transport's read thread.
 #include <cstdlib>
+#include <optional>
 
 #include "devio/device.h"
 #include "devio/device_log.h"
@@ -226,18 +227,21 @@ bool Device::sendSynchronousCommandWithoutRetry(const std::vector<Byte>& command
   // takes that lock, while holding its own subscriber lock.
   (void)start();
   (void)ensure_read_subscription();
-  if (!named_mutex_) {
-    std::unique_lock lock(read_mutex_);
-    return exchange_locked(lock, command, response, positions, is_command);
-  }
-  NamedMutexLock device_lock(*named_mutex_);
-  std::unique_lock lock(read_mutex_);
-  return exchange_locked(lock, command, response, positions, is_command);
+  std::optional<NamedMutexLock> device_lock;
+  if (named_mutex_) device_lock.emplace(*named_mutex_);
+  // One exchange at a time in this process too (the read thread never takes this lock).
+  std::lock_guard one_at_a_time(exchange_mutex_);
+  return exchange(command, response, positions, is_command);
 }
 
-bool Device::exchange_locked(std::unique_lock<std::mutex>& lock, const std::vector<Byte>& command,
-                             std::vector<Byte>& response, const std::vector<unsigned>& positions,
-                             bool is_command) {
+// The read lock guards the exchange's fields, never a call into the transport: opening the
+// transport may find its handle invalid, close it and join its read thread, and that thread
+// may be waiting for the read lock to classify a report. So the command goes out (and the
+// connection is checked) with the lock released; an answer that arrives before the wait
+// begins completes the exchange all the same, since the fields are set before the send.
+bool Device::exchange(const std::vector<Byte>& command, std::vector<Byte>& response,
+                      const std::vector<unsigned>& positions, bool is_command) {
+  std::unique_lock lock(read_mutex_);
   if (swid_switch_requested_.load() && has_features()) {
     return fail_exchange(SoftwareIdConflict, swid());
   }
@@ -246,7 +250,9 @@ bool Device::exchange_locked(std::unique_lock<std::mutex>& lock, const std::vect
   current_positions_ = positions;
   readCompleted_ = false;
   brb_initiated_ = false;
+  response_.clear();
 
+  // Ends the exchange's hold on the current command; with the read lock held.
   auto finish = [&] {
     if (brb_enabled_.load()) {
       previous_command_ = current_command_;
@@ -255,6 +261,7 @@ bool Device::exchange_locked(std::unique_lock<std::mutex>& lock, const std::vect
     current_command_.clear();
   };
 
+  lock.unlock();
   if (!sendCommand(command, true)) {
     DEVIO_LOG(device_log(), kLogError,
               "Device::sendSynchronousCommandWithoutRetry() - sendCommand failed!");
@@ -269,6 +276,7 @@ bool Device::exchange_locked(std::unique_lock<std::mutex>& lock, const std::vect
       set_error(NotConnected);
       report_write_outcome(NotConnected);
     }
+    lock.lock();
     readCompleted_ = true;
     finish();
     DEVIO_LOG(device_log(), kLogWarning, "sendSynchronousCommandWithoutRetry returning error %d",
@@ -286,6 +294,7 @@ bool Device::exchange_locked(std::unique_lock<std::mutex>& lock, const std::vect
     (void)sendCommand(flush, false);
   }
 
+  lock.lock();
   const auto deadline =
       platform::clock().now() + std::chrono::milliseconds(timings().answer_timeout_ms);
   const bool answered =
@@ -320,6 +329,7 @@ bool Device::exchange_locked(std::unique_lock<std::mutex>& lock, const std::vect
     return fail_exchange(e, code);
   }
   readCompleted_ = true;
+  lock.unlock();
   DEVIO_LOG(device_log(), kLogWarning, "Device::sendSynchronousCommandWithoutRetry timeout");
   if (hwdev_->verify_connection_following_timeout()) {
     DEVIO_LOG(device_log(), kLogWarning,

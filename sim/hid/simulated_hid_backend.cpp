@@ -59,6 +59,7 @@ struct SimulatedHidBackend::Core final : DeviceHost, std::enable_shared_from_thi
   std::map<std::string, std::pair<uint64_t, size_t>> byPath;
   std::vector<Handle*> handles;
   std::vector<Fault> faults;
+  std::function<void(const std::string& path)> openHook;
   uint64_t nextPlug = 1;
   int undeliverable = 0;
   bool shutdown = false;
@@ -555,15 +556,25 @@ uint32_t SimulatedHidBackend::enumerate(std::vector<hid::CollectionInfo>& out) {
 
 uint32_t SimulatedHidBackend::open(const std::string& path, std::unique_ptr<hid::Device>& out) {
   out.reset();
-  std::lock_guard<std::mutex> lock(core_->m);
-  if (uint32_t e = core_->takeFault(Step::Open, path)) return e;
-  auto it = core_->byPath.find(path);
-  if (it == core_->byPath.end()) return hid::kErrorFileNotFound;
-  auto handle = std::make_unique<Handle>(core_, path, it->second.first, it->second.second);
-  if (handle->efd < 0) return hid::kErrorNotEnoughMemory;
-  core_->handles.push_back(handle.get());
-  out = std::move(handle);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(core_->m);
+    if (uint32_t e = core_->takeFault(Step::Open, path)) return e;
+    auto it = core_->byPath.find(path);
+    if (it == core_->byPath.end()) return hid::kErrorFileNotFound;
+    auto handle = std::make_unique<Handle>(core_, path, it->second.first, it->second.second);
+    if (handle->efd < 0) return hid::kErrorNotEnoughMemory;
+    core_->handles.push_back(handle.get());
+    out = std::move(handle);
+    hook = core_->openHook;
+  }
+  if (hook) hook(path);
   return 0;
+}
+
+void SimulatedHidBackend::setOpenHook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lock(core_->m);
+  core_->openHook = std::move(hook);
 }
 
 uint32_t SimulatedHidBackend::subscribe(hid::HotplugCallback callback, uint64_t& id) {

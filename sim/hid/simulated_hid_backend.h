@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,9 @@ class SimulatedHidBackend final : public platform::hid::Backend {
   // kErrorTimeout after its own time-out.
   void hangNextWrites(int count = 1, std::string pathFilter = {});
   void clearFaults();
+  // Runs on the opening thread after every successful open (nullptr: nothing), to let a
+  // test act at that moment.
+  void setOpenHook(std::function<void(const std::string& path)> hook);
   // The handles open on the path now fail every read with `error` from here on, and say
   // that they failed for good, as a device node that broke; handles opened later work.
   void breakReads(const std::string& path, uint32_t error);

@@ -186,6 +186,34 @@ TEST_F(EngineTest, AbandonFailsTheWaitingCallAtOnce) {
   EXPECT_EQ(writes->count(), after);
 }
 
+// A command that finds its transport's handle invalid reopens it, which ends and joins the
+// old handle's read thread; reports keep being classified meanwhile: the engine opens its
+// transport before it takes the read lock, never under it.
+TEST_F(EngineTest, ReportsAreClassifiedWhileACommandReopensItsTransport) {
+  readyDevice();
+  const std::string longPath = collectionPath(2);
+  auto bus = stack->bus();
+  bus->query_remove(longPath);  // the system closes one collection's handle
+  ASSERT_TRUE(bus->flush(arvex_test::kPatience));
+
+  // While the command reopens that collection, a report arrives on the other one.
+  const Report probe = {0x10, 0xFF, 4, 0x13, 0x77, 0x77, 0};
+  std::atomic<int> probe_result{-1};
+  stack->backend()->setOpenHook([&](const std::string& path) {
+    if (path != longPath || probe_result != -1) return;
+    const size_t from = reports->count();
+    mouse->sendUnsolicited(probe);
+    const bool classified =
+        reports->waitFor([&](const ReportLog::Entry& e) { return startsWith(e, probe); }, from);
+    probe_result = classified ? 1 : 0;
+  });
+  uint16_t cookie = 1;
+  EXPECT_TRUE(cookies->GetCookie(&cookie));
+  stack->backend()->setOpenHook(nullptr);
+  EXPECT_EQ(probe_result, 1);
+  EXPECT_EQ(cookie, 0);
+}
+
 // A receiver that answers one command late: the stale answer arrives while the retry
 // ping waits, the workaround switches on, flushes after every command and the call
 // succeeds; the next connect switches it off.
