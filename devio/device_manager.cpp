@@ -246,13 +246,7 @@ bool DeviceManager::config_set(unsigned item, bool value) {
   }
   if (rebuild) {
     DEVIO_LOG(g_log, kLogInfo, "DeviceManager::config_set removing busses");
-    std::vector<std::shared_ptr<IHardwareBus>> busses;
-    {
-      std::lock_guard lock(mutex_);
-      busses.swap(bus_list_);
-    }
-    for (auto& bus : busses) removeBus(bus);
-    busses.clear();
+    drop_bus_stack();
     DEVIO_LOG(g_log, kLogInfo, "DeviceManager::config_set creating busses");
     connectToHardwareBusses();
   }
@@ -296,12 +290,8 @@ bool DeviceManager::lazyInit() {
   if (!connectToHardwareBusses()) {
     DEVIO_LOG(g_log, kLogError, "DeviceManager::lazyInit failed at connect");
     // Drop what was built so that the next call starts again from a clean stack.
-    std::vector<std::shared_ptr<IHardwareBus>> busses;
-    {
-      std::lock_guard lock(mutex_);
-      busses.swap(bus_list_);
-    }
-    for (auto& bus : busses) removeBus(bus);
+    ErrorRecordGuard keep;  // the caller reads why it failed
+    drop_bus_stack();
     return false;
   }
   DEVIO_LOG(g_log, kLogInfo, "DeviceManager::lazyInit complete");
@@ -395,6 +385,26 @@ void DeviceManager::removeBus(std::shared_ptr<IHardwareBus> bus) {
     onUnplug(hwdev);
   }
   DEVIO_LOG(g_log, kLogInfo, "DeviceManager::removeBus exit");
+}
+
+void DeviceManager::drop_bus_stack() {
+  std::vector<std::shared_ptr<IHardwareBus>> busses;
+  {
+    std::lock_guard lock(mutex_);
+    busses.swap(bus_list_);
+  }
+  for (auto& bus : busses) removeBus(bus);
+  // Removing a bus removes the devices it reported itself. A filter passes some devices of
+  // the bus below it through unchanged (a single-collection device behind the combiner),
+  // and those name that lower bus as theirs: they belong to the dropped stack as well, and
+  // would otherwise stay with a transport whose bus is gone. Every device still here came
+  // from the stack just dropped.
+  std::vector<std::shared_ptr<IHardwareDevice>> left;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [hwdev, device] : device_list_) left.push_back(hwdev);
+  }
+  for (auto& hwdev : left) onUnplug(hwdev);
 }
 
 // ---- Devices ----

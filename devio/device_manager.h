@@ -98,6 +98,8 @@ class DeviceManager : public IDeviceManager,
 
  private:
   bool accept(const std::shared_ptr<IHardwareDevice>& hwdev);
+  // Removes every bus of the stack and every device that came from it.
+  void drop_bus_stack();
   void dumpDevices();
   std::vector<std::shared_ptr<IHardwareBus>> busses_snapshot() const;
   // The device-list entry for a hardware device, found by its path: an unplug carries a
