@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,13 +22,16 @@ namespace fs = std::filesystem;
 constexpr const char* kChildLine = "child line \xE2\x9C\x93\n";
 
 // The sink is chosen from the environment once per process, so the environment cases run
-// in a fresh copy of this test program: this test is what such a child runs.
-TEST(DebugOutChild, WriteOnce) {
+// in a fresh copy of this test program. Started so, the program does the child's work
+// before any test runs, and ends with 0 when the sink was on or off as expected.
+[[maybe_unused]] const bool g_child = [] {
   const char* expect = std::getenv("ARVEX_DEBUGOUT_CHILD");
-  if (expect == nullptr) GTEST_SKIP() << "runs only as a child of the environment tests";
-  EXPECT_EQ(platform::debugout::enabled(), std::string(expect) == "on");
+  if (expect == nullptr) return false;
+  const bool as_expected = platform::debugout::enabled() == (std::string(expect) == "on");
   platform::debugout::write(kChildLine);
-}
+  std::fflush(nullptr);
+  std::_Exit(as_expected ? 0 : 3);
+}();
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,8 +67,7 @@ class DebugOutEnvironment : public ::testing::Test {
       setenv("ARVEX_DEBUGOUT_CHILD", expect, 1);
       setenv("HOME", dir_.c_str(), 1);
       setenv("TMPDIR", dir_.c_str(), 1);
-      execl("/proc/self/exe", "debugout_child", "--gtest_filter=DebugOutChild.WriteOnce",
-            static_cast<char*>(nullptr));
+      execl("/proc/self/exe", "debugout_child", static_cast<char*>(nullptr));
       _exit(101);
     }
     int status = 0;
