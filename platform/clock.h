@@ -63,6 +63,10 @@ class VirtualClock final : public Clock {
   void advance(duration d);
   // Number of threads inside waitUntil right now (lets a test wait until a worker sleeps).
   int waiters() const;
+  // Whether every thread inside waitUntil has looked at the clock since it last moved: each
+  // has either gone back to waiting, its deadline still ahead, or left. A test that moved
+  // the clock short of a deadline waits for this to know that nothing fired.
+  bool waitersCaughtUp() const;
 
  private:
   struct State;

@@ -50,6 +50,7 @@ struct VirtualClock::State {
     std::mutex* mutex;
     std::condition_variable* cv;
     int pendingNotifies = 0;
+    time_point seen{};  // the time it saw when it last looked
   };
 
   mutable std::mutex mutex;
@@ -78,6 +79,12 @@ int VirtualClock::waiters() const {
   return static_cast<int>(state_->waiters.size());
 }
 
+bool VirtualClock::waitersCaughtUp() const {
+  std::lock_guard g(state_->mutex);
+  return std::all_of(state_->waiters.begin(), state_->waiters.end(),
+                     [&](const State::Waiter* w) { return w->seen == state_->now; });
+}
+
 bool VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                              time_point deadline, const std::function<bool()>& done) {
   State& s = *state_;
@@ -89,10 +96,11 @@ bool VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_
   // Registered before the first look at the time: an advance() either happened before that
   // look (and is seen) or will notify us once our mutex is free, i.e. once we are waiting.
   for (;;) {
-    if (done()) break;
+    const bool finished = done();
     {
       std::lock_guard g(s.mutex);
-      if (s.now >= deadline) break;
+      self.seen = s.now;
+      if (finished || s.now >= deadline) break;
     }
     cv.wait(lock);
   }

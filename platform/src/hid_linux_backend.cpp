@@ -77,6 +77,9 @@ struct Hotplug {
   std::thread::id dispatcherId;
   std::mutex callbackMutex;  // held while a callback runs
   int wakeFd = -1;
+  // Set by the thread once its udev monitor receives (or could not be made).
+  bool listening = false;
+  std::condition_variable listeningCv;
 };
 
 class LinuxHidBackend final : public Backend, public std::enable_shared_from_this<LinuxHidBackend> {
@@ -180,14 +183,17 @@ class LinuxHidBackend final : public Backend, public std::enable_shared_from_thi
     return kErrorSuccess;
   }
 
+  // Returns once the udev monitor receives, so that a device plugged in afterwards is
+  // announced.
   uint32_t subscribe(HotplugCallback callback, uint64_t& id) override {
     if (!callback) return kErrorInvalidParameter;
-    std::lock_guard<std::mutex> lock(hp_->m);
+    std::unique_lock<std::mutex> lock(hp_->m);
     id = hp_->nextSubscriber++;
     hp_->subscribers[id] = std::move(callback);
     if (!thread_.joinable()) {
       thread_ = std::thread(&LinuxHidBackend::run, hp_, weak_from_this(), options_.hotplug);
     }
+    hp_->listeningCv.wait(lock, [&] { return hp_->listening; });
     return kErrorSuccess;
   }
 
@@ -291,6 +297,11 @@ class LinuxHidBackend final : public Backend, public std::enable_shared_from_thi
       }
       if (!monitor) log("no udev monitor: devices plugged in later go unnoticed");
     }
+    {
+      std::lock_guard<std::mutex> lock(hp->m);
+      hp->listening = true;
+    }
+    hp->listeningCv.notify_all();
     for (;;) {
       pollfd fds[2] = {{hp->wakeFd, POLLIN, 0},
                        {monitor ? udev_monitor_get_fd(monitor) : -1, POLLIN, 0}};

@@ -1,6 +1,7 @@
 #include "devio/named_mutex.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "devio/error_record.h"
+#include "platform/sync.h"
+#include "tests/support/wait.h"
 
 namespace devio {
 namespace {
@@ -21,6 +24,7 @@ struct Shared {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   std::atomic<int> child_holds{0};
+  std::atomic<int> child_tried{0};
 };
 
 class NamedMutexTest : public testing::Test {
@@ -35,12 +39,9 @@ class NamedMutexTest : public testing::Test {
 
   // Waits for the child with a bound; a child still blocked is killed and counts as failure.
   static bool reap(pid_t child) {
-    for (int i = 0; i < 5000; ++i) {
-      int status = 0;
-      if (waitpid(child, &status, WNOHANG) == child) {
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      std::this_thread::sleep_for(1ms);
+    int status = 0;
+    if (arvex_test::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -53,7 +54,7 @@ class NamedMutexTest : public testing::Test {
     for (int i = 0; i < 100; ++i) {
       NamedMutexLock lock(mutex);
       if (shared->inside.fetch_add(1) != 0) ++shared->overlaps;
-      std::this_thread::sleep_for(100us);
+      sched_yield();  // widens the window a missing exclusion would fall into
       shared->inside.fetch_sub(1);
     }
   }
@@ -94,12 +95,21 @@ TEST_F(NamedMutexTest, OtherDevicesDoNotWaitButTheSameDeviceDoes) {
   child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // First a try that must time out, then the wait for the holder to let go.
+    auto raw = platform::NamedMutex::open(device_mutex_name(0xA7E0));
+    if (!raw ||
+        raw->lock(std::chrono::milliseconds(0)) != platform::NamedMutex::WaitResult::Timeout) {
+      shared->child_holds = -1;
+      _exit(1);
+    }
+    shared->child_tried = 1;
     NamedMutex same(device_mutex_name(0xA7E0), false);
     NamedMutexLock lock(same);
     shared->child_holds = 1;
     _exit(lock.locked() ? 0 : 1);
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(
+      arvex_test::waitUntil([&] { return shared->child_tried == 1 || shared->child_holds != 0; }));
   EXPECT_EQ(shared->child_holds, 0) << "the child got a mutex this process holds";
   held.close();
   EXPECT_TRUE(reap(child));

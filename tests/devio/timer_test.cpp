@@ -11,6 +11,7 @@
 #include "devio/runloop_queue.h"
 #include "devio/subscriber.h"
 #include "platform/clock.h"
+#include "tests/support/wait.h"
 
 namespace devio {
 namespace {
@@ -27,13 +28,9 @@ class Expiries : public Subscriber<ITimer::TimerEvent> {
   std::atomic<int> last_id{-1};
 };
 
-// Polls a condition that another thread makes true (real time, bounded).
+// Waits until a condition that another thread makes true holds (tests/support/wait.h).
 bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
+  return arvex_test::waitUntil(condition);
 }
 
 class TimerTest : public testing::Test {

@@ -21,6 +21,7 @@
 #include "sim/mouse/simulated_mouse.h"
 #include "tests/linux/descriptors.h"
 #include "tests/linux/hidraw_testbed.h"
+#include "tests/support/wait.h"
 
 namespace platform::hid::linux_hid {
 namespace {
@@ -193,9 +194,7 @@ TEST_F(HidrawBackendTest, AddAndRemoveUeventsAnnounceEveryCollectionOfTheNode) {
   auto backend = makeLinuxHidBackend();
   Recorder rec;
   uint64_t id = 0;
-  ASSERT_EQ(backend->subscribe(rec.callback(), id), kErrorSuccess);
-  // Let the monitor start listening before the device comes.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backend->subscribe(rec.callback(), id), kErrorSuccess);  // listening on return
   std::string node = add(0, arvex_test::kMouseVendor);
   if (!rec.waitFor(2)) {
     GTEST_SKIP() << "umockdev delivered no uevent to the udev monitor in this environment";
@@ -367,11 +366,13 @@ TEST_F(HidrawBackendTest, DisconnectEndsReadsAndWritesWith1167WithoutSpinning) {
   ASSERT_EQ(backend->open(list[0].path, a), kErrorSuccess);
   ASSERT_EQ(backend->open(list[1].path, b), kErrorSuccess);
   std::atomic<uint32_t> pending{0xFFFFFFFF};
+  std::atomic<pid_t> waiting{0};
   std::thread reader([&] {
+    waiting = arvex_test::currentThreadId();
     std::vector<uint8_t> r;
     pending = a->read(r, 5000ms);
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(arvex_test::waitUntilBlocked(waiting));
   testbed_->hangUp(0);
   reader.join();
   EXPECT_EQ(pending.load(), kErrorDeviceNotConnected);
@@ -397,15 +398,19 @@ TEST_F(HidrawBackendTest, CloseAndStopEndAPendingRead) {
 
   platform::Event stop(true);
   std::atomic<uint32_t> stopped{0xFFFFFFFF}, closed{0xFFFFFFFF};
+  std::atomic<pid_t> reader1{0}, reader2{0};
   std::thread t1([&] {
+    reader1 = arvex_test::currentThreadId();
     std::vector<uint8_t> r;
     stopped = other->read(r, kInfinite, &stop);
   });
   std::thread t2([&] {
+    reader2 = arvex_test::currentThreadId();
     std::vector<uint8_t> r;
     closed = device->read(r, kInfinite);
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(arvex_test::waitUntilBlocked(reader1));
+  ASSERT_TRUE(arvex_test::waitUntilBlocked(reader2));
   stop.set();
   t1.join();
   EXPECT_EQ(stopped.load(), kErrorOperationAborted);

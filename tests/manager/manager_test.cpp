@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/usb_ids.h"
 #include "tests/manager/manager_fixture.h"
+#include "tests/support/wait.h"
 
 namespace mgrtest {
 namespace {
@@ -209,20 +210,14 @@ class ReceiverRetryTest : public ManagerTest {
   // Lets the retry timer run out after `ms` and runs what it queued. False when nothing
   // was queued (no timer ran).
   bool expire(int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (clock.waiters() == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    // Short of the delay, nothing fires.
+    // The retry timer counts down: its thread waits on the clock.
+    if (!arvex_test::waitUntil([&] { return clock.waiters() == 1; })) return false;
+    // Short of the delay, nothing fires: the countdown looks at the clock and waits on.
     clock.advance(std::chrono::milliseconds(ms - 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (manager->queued_events() != 0) return false;
+    if (!arvex_test::waitUntil([&] { return clock.waitersCaughtUp(); })) return false;
+    if (clock.waiters() != 1 || manager->queued_events() != 0) return false;
     clock.advance(std::chrono::milliseconds(1));
-    while (manager->queued_events() == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    if (!arvex_test::waitUntil([&] { return manager->queued_events() != 0; })) return false;
     drain();
     return true;
   }

@@ -64,7 +64,8 @@ TEST(VirtualClock, WaiterWakesExactlyWhenTheDeadlinePasses) {
   const int before = s.checks;
   clk.advance(99ms);
   // The sleeper was notified and looked again; once its mutex is free it is asleep again.
-  ASSERT_TRUE(eventually([&] { return s.checks > before; }));
+  ASSERT_TRUE(eventually([&] { return clk.waitersCaughtUp(); }));
+  EXPECT_GT(s.checks, before);
   { std::lock_guard g(m); }
   EXPECT_FALSE(s.returned);
   EXPECT_EQ(clk.waiters(), 1);

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 using namespace std::chrono_literals;
 namespace process = platform::process;
 
@@ -119,9 +121,7 @@ TEST_F(ProcessTest, OpenWithDefaultHandsThePathToXdgOpenAsOneArgument) {
   setenv("PATH", (bin + ":" + savedPath_).c_str(), 1);
 
   auto recorded = [&]() -> std::string {
-    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(arvex_test::waitUntil([&] { return std::filesystem::exists(record); }));
     std::string line;
     std::getline(std::ifstream(record), line);
     std::filesystem::remove(record);

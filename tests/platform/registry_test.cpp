@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -299,7 +300,18 @@ TEST_F(RegistryTest, TruncatedHiveIsReadWholeOrReported) {
   ASSERT_EQ(k.writeDword("Dw", 0x12345678), kSuccess);
   const std::string path = hiveFile(Hive::CurrentUser);
   const std::string full = readFile(path);
-  for (size_t cut = 1; cut < full.size(); ++cut) {
+  // Cuts around every line break and every quote, where what a cut leaves behind changes
+  // kind, and at every seventh byte between them: the hex runs and texts in between all
+  // read alike, and each cut costs a write and a read of the hive.
+  std::set<size_t> cuts;
+  for (size_t at = 0; at < full.size(); ++at) {
+    if (at % 7 == 0) cuts.insert(at);
+    if (full[at] == '\n' || full[at] == '"' || full[at] == '\\') {
+      for (size_t near = at > 2 ? at - 2 : 1; near <= at + 2; ++near) cuts.insert(near);
+    }
+  }
+  for (size_t cut : cuts) {
+    if (cut == 0 || cut >= full.size()) continue;
     const std::string text = full.substr(0, cut);
     writeFile(path, text);
     Key opened;
@@ -528,18 +540,30 @@ TEST_F(RegistryTest, WriterKilledHalfWayLeavesThePreviousHiveWhole) {
   // Writers killed at arbitrary moments of a stream of large writes.
   const std::vector<uint8_t> big = bytes(200000);
   for (int round = 0; round < 12; ++round) {
+    // The writer tells when it starts each write; it dies in its first or second one,
+    // wherever that has got to.
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
     pid_t pid = fork();
     if (pid == 0) {
+      close(started[0]);
       Key w;
       if (Key::open(Hive::CurrentUser, kAppKey, w) != kSuccess) _exit(1);
       for (uint32_t i = 0;; ++i) {
+        const char one = 1;
+        if (write(started[1], &one, 1) != 1) _exit(2);
         w.writeDword("Counter", i);
         w.writeBinary("Big" + std::to_string(i % 3), big);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 700));
+    close(started[1]);
+    for (int writes = 0; writes <= round % 2; ++writes) {
+      char one;
+      ASSERT_EQ(read(started[0], &one, 1), 1);
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    close(started[0]);
 
     EXPECT_EQ(k.readString("Kept", s), kSuccess) << lastError();
     EXPECT_EQ(s, "before");

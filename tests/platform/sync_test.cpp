@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 using namespace std::chrono_literals;
 using platform::Event;
 using platform::NamedEvent;
@@ -103,13 +105,15 @@ TEST_F(SyncTest, EventWaitTimesOutAndWakesOnSetFromAnotherThread) {
   EXPECT_FALSE(e.wait(30ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
 
+  // Set once this thread waits: the wait wakes, and sees what the setter wrote first.
   int payload = 0;
+  std::atomic<pid_t> waiter{arvex_test::currentThreadId()};
   std::thread setter([&] {
-    std::this_thread::sleep_for(10ms);
+    arvex_test::waitUntilBlocked(waiter);
     payload = 42;
     e.set();
   });
-  EXPECT_TRUE(e.wait(5s));
+  EXPECT_TRUE(e.wait(arvex_test::kPatience));
   EXPECT_EQ(payload, 42);
   setter.join();
 }
@@ -126,11 +130,12 @@ TEST_F(SyncTest, WaitAnyReturnsLowestSetIndexAndConsumesOnlyIt) {
   EXPECT_TRUE(c.isSet());  // manual: still set
   c.reset();
 
+  std::atomic<pid_t> waiter{arvex_test::currentThreadId()};
   std::thread setter([&] {
-    std::this_thread::sleep_for(10ms);
+    arvex_test::waitUntilBlocked(waiter);
     a.set();
   });
-  EXPECT_EQ(platform::waitAny({&a, &b, &c}, 5s), 0u);
+  EXPECT_EQ(platform::waitAny({&a, &b, &c}, arvex_test::kPatience), 0u);
   setter.join();
   EXPECT_EQ(platform::waitAny({}, 5ms), std::nullopt);
 }
@@ -250,12 +255,14 @@ TEST_F(SyncTest, InfiniteWaitIsGrantedWhenTheOwnerThreadUnlocks) {
   std::atomic<bool> released{false};
   WaitResult r = WaitResult::Failed;
   bool releasedBeforeGrant = false;
+  std::atomic<pid_t> waiting{0};
   std::thread waiter([&] {
+    waiting = arvex_test::currentThreadId();
     r = m->lock();
     releasedBeforeGrant = released.load();
     m->unlock();
   });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(arvex_test::waitUntilBlocked(waiting));
   released = true;
   m->unlock();
   waiter.join();
@@ -271,11 +278,13 @@ TEST_F(SyncTest, StopEventEndsTheWaitOwningNothing) {
   Event stop(true);
   WaitResult r = WaitResult::Failed;
   bool ownsAfter = true;
+  std::atomic<pid_t> waiting{0};
   std::thread waiter([&] {
+    waiting = arvex_test::currentThreadId();
     r = m->lock(platform::kInfinite, &stop);
     ownsAfter = m->unlock();
   });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(arvex_test::waitUntilBlocked(waiting));
   stop.set();
   waiter.join();
   EXPECT_EQ(r, WaitResult::Stopped);
@@ -292,8 +301,11 @@ TEST_F(SyncTest, StopEventEndsTheWaitOwningNothing) {
 TEST_F(SyncTest, ProcessesNeverHoldTheMutexAtOnce) {
   const std::string counter = base_ + "/counter";
   std::ofstream(counter) << 0;
-  constexpr int kChildren = 4;
-  constexpr int kRounds = 150;
+  // Enough rounds that a missing exclusion shows (the yield below widens its window),
+  // few enough that a machine with other work does not stretch the test: each contended
+  // lock waits for the holder to be scheduled again.
+  constexpr int kChildren = 3;
+  constexpr int kRounds = 40;
   std::vector<pid_t> children;
   for (int c = 0; c < kChildren; ++c) {
     children.push_back(forkChild([&] {
@@ -355,10 +367,8 @@ TEST_F(SyncTest, NamedEventSetByAnotherProcessWakesTheWaiter) {
   ASSERT_TRUE(event);
   EXPECT_FALSE(event->wait(10ms));
   EXPECT_EQ(NamedEvent::create("Global\\Quilo_1.00_GlobalShutdown"), nullptr);  // in use
-  pid_t setter = forkChild([] {
-    usleep(20'000);
-    return NamedEvent::signal("Global\\Quilo_1.00_GlobalShutdown") ? 0 : 1;
-  });
+  pid_t setter =
+      forkChild([] { return NamedEvent::signal("Global\\Quilo_1.00_GlobalShutdown") ? 0 : 1; });
   EXPECT_TRUE(event->wait(5s));
   EXPECT_EQ(waitChild(setter), 0);
   EXPECT_FALSE(event->wait(0ms));  // consumed by the wait

@@ -1,6 +1,7 @@
 // The simulated HID backend with a small echo device, and the backend selection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 
@@ -9,6 +10,7 @@
 #include "platform/sync.h"
 #include "sim/hid/simulated_hid_backend.h"
 #include "tests/sim/raw_client.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -149,31 +151,33 @@ TEST_F(SimBackendTest, ABlockedReadEndsOnStopCloseAndUnplug) {
   uint64_t plug = backend->plug(echo);
   auto path = backend->pathOf(plug, 0xFF00, 1);
 
+  // Each read runs on a thread of its own; the test acts once that thread is blocked.
+  std::atomic<pid_t> reader{0};
+  auto blockedRead = [&](hid::Device& device, const platform::Event* stop) {
+    reader = 0;
+    return std::async(std::launch::async, [&device, stop, &reader] {
+      reader = arvex_test::currentThreadId();
+      Report r;
+      return device.read(r, -1ms, stop);
+    });
+  };
+
   platform::Event stop(true);
   auto d = open(path);
-  auto stopped = std::async(std::launch::async, [&] {
-    Report r;
-    return d->read(r, -1ms, &stop);
-  });
-  std::this_thread::sleep_for(10ms);
+  auto stopped = blockedRead(*d, &stop);
+  ASSERT_TRUE(arvex_test::waitUntilBlocked(reader));
   stop.set();
   EXPECT_EQ(stopped.get(), hid::kErrorOperationAborted);
   EXPECT_TRUE(stop.isSet());  // left for the caller
 
-  auto closed = std::async(std::launch::async, [&] {
-    Report r;
-    return d->read(r, -1ms);
-  });
-  std::this_thread::sleep_for(10ms);
+  auto closed = blockedRead(*d, nullptr);
+  ASSERT_TRUE(arvex_test::waitUntilBlocked(reader));
   d->close();
   EXPECT_EQ(closed.get(), hid::kErrorOperationAborted);
 
   auto e = open(path);
-  auto gone = std::async(std::launch::async, [&] {
-    Report r;
-    return e->read(r, -1ms);
-  });
-  std::this_thread::sleep_for(10ms);
+  auto gone = blockedRead(*e, nullptr);
+  ASSERT_TRUE(arvex_test::waitUntilBlocked(reader));
   backend->unplug(plug);
   EXPECT_EQ(gone.get(), hid::kErrorDeviceNotConnected);
   Report r;

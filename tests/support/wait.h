@@ -4,19 +4,25 @@
 // ends as soon as the condition holds; the deadline only bounds a wait that fails.
 //
 // A test that waits for something NOT to happen waits instead for a later event that can
-// only come after it (an answer, a marker report, a drained queue), or drives the virtual
-// clock (platform/clock.h) past the moment it would have happened.
+// only come after it (an answer, a marker report, a drained queue), or moves the virtual
+// clock (platform/clock.h) and waits until every thread waiting on it has seen the new
+// time (VirtualClock::waitersCaughtUp).
 #pragma once
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
-
-#include "platform/clock.h"
 
 namespace arvex_test {
 
@@ -45,6 +51,27 @@ inline bool waitUntil(const std::function<bool()>& done, const std::function<voi
 inline bool waitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = kPatience) {
   return waitUntil(done, nullptr, limit);
+}
+
+// The calling thread's id as the kernel knows it, for threadBlocked().
+inline pid_t currentThreadId() {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Whether thread `tid` of this process sleeps in the kernel now: it is blocked in a wait.
+inline bool threadBlocked(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t end = stat.rfind(')');  // the name may hold anything but ends before this
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// Waits until the thread whose id lands in `tid` (0 until it runs) is blocked: for a test
+// that must act while another thread waits, not before it waits.
+inline bool waitUntilBlocked(const std::atomic<pid_t>& tid,
+                             std::chrono::milliseconds limit = kPatience) {
+  return waitUntil([&] { return tid.load() != 0 && threadBlocked(tid.load()); }, limit);
 }
 
 // A value that other threads change and a test waits on, without polling.
@@ -84,19 +111,5 @@ class Watched {
   mutable std::condition_variable cv_;
   T value_{};
 };
-
-// Moves a virtual clock forward by `step` at a time until `done()` holds, giving the
-// threads that wake at each step the chance to act (`done` is checked with waitUntil up to
-// `settle` after every step). False when `maxSteps` steps did not do it.
-inline bool advanceUntil(platform::VirtualClock& clock, std::chrono::nanoseconds step,
-                         const std::function<bool()>& done, int maxSteps = 1000,
-                         std::chrono::milliseconds settle = std::chrono::milliseconds(2)) {
-  for (int i = 0; i < maxSteps; ++i) {
-    if (done()) return true;
-    clock.advance(step);
-    if (waitUntil(done, settle)) return true;
-  }
-  return done();
-}
 
 }  // namespace arvex_test

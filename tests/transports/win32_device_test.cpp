@@ -310,7 +310,8 @@ TEST_F(Win32DeviceTest, RepeatedIdenticalReadFailuresBackOff) {
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(failuresAndPausing(3));  // the second 2 ms
   clock.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(reads.entries().size(), 3u);
+  ASSERT_TRUE(eventually([&] { return clock.waitersCaughtUp(); }));
+  EXPECT_EQ(reads.entries().size(), 3u);  // half-way through the pause: nothing read
   EXPECT_EQ(clock.waiters(), 1);
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(failuresAndPausing(4));
