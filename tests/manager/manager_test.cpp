@@ -212,10 +212,13 @@ class ReceiverRetryTest : public ManagerTest {
   bool expire(int ms) {
     // The retry timer counts down: its thread waits on the clock.
     if (!arvex_test::waitUntil([&] { return clock.waiters() == 1; })) return false;
-    // Short of the delay, nothing fires: the countdown looks at the clock and waits on.
+    // Short of the delay, nothing fires: the countdown looks at the clock and waits on (it
+    // may pass from its half-way wait to its last one meanwhile).
     clock.advance(std::chrono::milliseconds(ms - 1));
-    if (!arvex_test::waitUntil([&] { return clock.waitersCaughtUp(); })) return false;
-    if (clock.waiters() != 1 || manager->queued_events() != 0) return false;
+    if (!arvex_test::waitUntil([&] { return clock.waiters() == 1 && clock.waitersCaughtUp(); })) {
+      return false;
+    }
+    if (manager->queued_events() != 0) return false;
     clock.advance(std::chrono::milliseconds(1));
     if (!arvex_test::waitUntil([&] { return manager->queued_events() != 0; })) return false;
     drain();

@@ -310,9 +310,9 @@ TEST_F(Win32DeviceTest, RepeatedIdenticalReadFailuresBackOff) {
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(failuresAndPausing(3));  // the second 2 ms
   clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(eventually([&] { return clock.waitersCaughtUp(); }));
-  EXPECT_EQ(reads.entries().size(), 3u);  // half-way through the pause: nothing read
-  EXPECT_EQ(clock.waiters(), 1);
+  // Half-way through the pause the reader looks at the clock and waits on: nothing read.
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1 && clock.waitersCaughtUp(); }));
+  EXPECT_EQ(reads.entries().size(), 3u);
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(failuresAndPausing(4));
   for (const auto& e : reads.entries()) EXPECT_EQ(e.error, platform::hid::kErrorInvalidParameter);
