@@ -2,6 +2,7 @@
 // open, to "ArvexFirmwareUpdate.log" in the user's Documents folder (UTF-16LE).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/clock.h"
@@ -9,6 +10,9 @@
 namespace app {
 
 inline constexpr char kTraceLogName[] = "ArvexFirmwareUpdate.log";
+// A log larger than this when it is opened is moved aside to "<name>.old" first.
+inline constexpr uint64_t kTraceLogRotateBytes = 4 * 1024 * 1024;
+inline constexpr char kTraceLogOldSuffix[] = ".old";
 // Characters of a message after the time prefix; a longer message is cut (see AppTrace).
 inline constexpr size_t kTraceMessageLimit = 1012;
 
@@ -23,8 +27,9 @@ void AppTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void AppNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Opens (creating if needed) the log at `path` for appending, closing any log already
-// open; writes the byte-order mark into an empty file and then the run header. False when
-// the file cannot be opened; the trace then goes to the debugger output only.
+// open; a log past kTraceLogRotateBytes is first renamed to path + ".old"; writes the byte-order
+// mark into an empty file and then the run header. False when the file cannot be opened; the trace
+// then goes to the debugger output only.
 bool OpenTraceLog(const std::string& path);
 // Opens the log in the Documents folder; false when the folder or the file is unavailable.
 bool OpenDefaultTraceLog();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/app_trace.h"
+#include "app/exit_codes.h"
 #include "app/null_drivers.h"
 #include "app/package_identity.h"
 
@@ -17,7 +18,14 @@ const char kUsage[] =
     "  --version              show the package version and exit\n"
     "  --console              run in the terminal instead of a window\n"
     "  --simulate             update the simulated devices instead of real hardware\n"
-    "  --yes                  press Start by itself when an update is offered\n"
+    "  --yes                  press Start by itself when an update is offered (needed\n"
+    "                         when standard input is not a terminal)\n"
+    "  --list                 list the devices with their firmware and whether each is\n"
+    "                         up to date; updates nothing\n"
+    "  --json                 print one JSON document on standard output at the end\n"
+    "                         (the other lines go to standard error)\n"
+    "  --wait=SECONDS         stop waiting for the devices after SECONDS (default: wait\n"
+    "                         for ever)\n"
     "  --force, /FORCE        update even when the firmware is current\n"
     "  --skip-mouse, /SKIPMOUSE\n"
     "                         never update the mouse\n"
@@ -33,12 +41,22 @@ const char kUsage[] =
     "                         test aid: make the next N receiver updates fail\n"
     "  /LOG                   write the trace log (always on)\n"
     "\n"
-    "The trace log is \"ArvexFirmwareUpdate.log\" in your Documents folder.\n"
-    "In the console, the exit code is 0 when the devices are up to date, 1 after a final\n"
-    "failure, 2 on bad usage and 130 when interrupted before the end.\n";
+    "--list, --json and --wait imply --console. The trace log is\n"
+    "\"ArvexFirmwareUpdate.log\" in your Documents folder.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the devices are up to date; with --list, every device found is up to date\n"
+    "  1    the update failed for good (also from the window)\n"
+    "  2    bad usage, or standard input is not a terminal and --yes is missing\n"
+    "  3    --wait ran out while waiting for the devices; with --list, no device found\n"
+    "  4    with --list, a device found needs the update\n"
+    "  130  ended by Ctrl-C before the end (143 by SIGTERM)\n";
 
 bool CArvexDFUApp::WantsConsole(const LaunchOptions& launch, bool haveWindow) {
-  if (launch.console || !haveWindow) return true;
+  // What scripts use runs in the terminal, whatever display there is.
+  if (launch.console || launch.list || launch.json || launch.waitSeconds >= 0 || !haveWindow) {
+    return true;
+  }
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return (x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0');
@@ -49,7 +67,7 @@ int CArvexDFUApp::InitInstance(const std::vector<std::string>& args, const Front
   if (!launch.error.empty()) {
     std::fprintf(stderr, "arvex-firmware-update: %s\nTry 'arvex-firmware-update --help'.\n",
                  launch.error.c_str());
-    return 2;
+    return kExitUsage;
   }
   if (launch.help) {
     std::fputs(kUsage, stdout);
@@ -81,7 +99,7 @@ int CArvexDFUApp::InitInstance(const std::vector<std::string>& args, const Front
   driverOwner.reset();  // ends the device library in order, before the process exits
   if (code < 0) {
     TraceDialogCreationFailed();
-    return 1;
+    return kExitFailure;
   }
   return code;
 }

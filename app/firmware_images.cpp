@@ -1,6 +1,7 @@
 #include "app/firmware_images.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,22 +89,46 @@ bool FirmwareImages::LoadFromResources(ImageSlot slot) {
   FirmwareImage& image = *it->second;
   image.owned.clear();
   Fill(image, bytes->data(), static_cast<uint32_t>(bytes->size()));
+  image.origin = "built-in image " + std::to_string(id);
   return true;
 }
 
 bool FirmwareImages::LoadFromFolder(const std::string& folderText) {
   if (folderText.empty()) return false;
   const std::string folder = UnquotePath(folderText);
-  const struct {
+  // A folder that is not there, or holds nothing of ours, falls back to the built-in
+  // images; the user asked for others, so say so.
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    AppNotice("firmware folder \"%s\": %s: using the built-in images", folder.c_str(),
+              std::strerror(errno));
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    AppNotice("firmware folder \"%s\" is not a folder: using the built-in images", folder.c_str());
+    return true;
+  }
+  struct Search {
     const char* pattern;
     ImageSlot slot;
-  } kSearches[] = {{"MPM*.dfu", 1}, {"RQI*.dfu", 2}};
+    const char* what;
+  };
+  static const Search kSearches[] = {{"MPM*.dfu", 1, "first mouse image"},
+                                     {"RQI*.dfu", 2, "second mouse image"}};
+  const bool hasHex = !platform::fs::findFiles(folder, "*.hex").empty();
+  std::vector<const Search*> missing;
+  bool anyFound = hasHex;
   for (const auto& search : kSearches) {
     auto names = platform::fs::findFiles(folder, search.pattern);
-    if (names.empty()) continue;
+    if (names.empty()) {
+      missing.push_back(&search);
+      continue;
+    }
+    anyFound = true;
     auto bytes = platform::fs::readFile(folder + "/" + names.front(), kMaxFolderImageBytes);
     if (!bytes || bytes->empty()) {
-      AppTrace("  unable to read %s from %s\n", names.front().c_str(), folder.c_str());
+      AppNotice("cannot read %s from \"%s\", or it is empty: using the built-in %s",
+                names.front().c_str(), folder.c_str(), search.what);
       continue;
     }
     auto it = map_.find(search.slot);
@@ -111,6 +136,22 @@ bool FirmwareImages::LoadFromFolder(const std::string& folderText) {
     FirmwareImage& image = *it->second;
     image.owned = std::move(*bytes);
     Fill(image, image.owned.data(), static_cast<uint32_t>(image.owned.size()));
+    image.origin = folder + "/" + names.front();
+  }
+  if (!anyFound) {
+    AppNotice(
+        "firmware folder \"%s\" holds no firmware image (MPM*.dfu, RQI*.dfu, *.hex): "
+        "using the built-in images",
+        folder.c_str());
+    return true;
+  }
+  for (const auto* search : missing) {
+    AppNotice("firmware folder \"%s\" holds no %s (%s): using the built-in one", folder.c_str(),
+              search->what, search->pattern);
+  }
+  if (!hasHex) {
+    AppNotice("firmware folder \"%s\" holds no receiver image (*.hex): using the built-in one",
+              folder.c_str());
   }
   return true;
 }

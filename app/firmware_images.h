@@ -33,6 +33,7 @@ struct FirmwareImage {
   uint32_t packetCount = 0;
   uint32_t sendOffset = 0;     // bytes accepted by the mouse; a multiple of 16
   std::vector<uint8_t> owned;  // the heap copy of a folder image (data points into it)
+  std::string origin;          // where it came from: the file, or the built-in resource
 };
 
 using Packet = std::array<uint8_t, kPacketSize>;

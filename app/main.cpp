@@ -21,6 +21,14 @@ int main(int argc, char** argv) {
 
   app::Frontends frontends;
   frontends.console = app::console::RunConsole;
+#if ARVEX_HAVE_TOOL_DRIVERS
+  frontends.console = [](const app::LaunchOptions& launch, app::DialogDrivers drivers) {
+    // The console tells simulated devices apart, however they were asked for.
+    app::LaunchOptions resolved = launch;
+    resolved.simulate = app::SimulationRequested(launch.simulate);
+    return app::console::RunConsole(resolved, drivers);
+  };
+#endif
 #if ARVEX_HAVE_QT
   frontends.window = [argc, argv, startMask](const app::LaunchOptions& launch,
                                              app::DialogDrivers drivers) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "app/mouse_events.h"
 
@@ -55,6 +57,12 @@ class IMouseDriver {
   virtual bool SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) = 0;
   // Sends the DFU restart command when the DFU feature is held.
   virtual void SendDfuRestart(uint8_t argument) = 0;
+
+  // For what the tool tells the user. The firmware text the mouse last gave when it was
+  // judged ("3.2.19"); empty when none was read.
+  virtual std::string firmwareText() const { return {}; }
+  // The status of the mouse's last DFU answer or status report; none before the first.
+  virtual std::optional<uint8_t> lastDfuStatus() const { return std::nullopt; }
 };
 
 }  // namespace app

@@ -85,6 +85,21 @@ bool TakeValue(const std::string& arg, const std::string& name, std::string& val
   return true;
 }
 
+// Whole decimal seconds; at most 2,000,000 (23 days), so that the wait in milliseconds
+// fits a timer period.
+bool ParseWaitSeconds(const std::string& text, int& out) {
+  constexpr long kMaxSeconds = 2'000'000;
+  if (text.empty() || text.size() > 7) return false;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > kMaxSeconds) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
 }  // namespace
 
 LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args, Options& out) {
@@ -105,6 +120,14 @@ LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args, Options& 
       launch.simulate = true;
     } else if (arg == "--yes") {
       launch.yes = true;
+    } else if (arg == "--list") {
+      launch.list = true;
+    } else if (arg == "--json") {
+      launch.json = true;
+    } else if (TakeValue(arg, "--wait", value)) {
+      if (!ParseWaitSeconds(value, launch.waitSeconds)) {
+        launch.error = "option '--wait' needs a number of seconds, not '" + value + "'";
+      }
     } else if (arg == "--force") {
       out.force = true;
     } else if (arg == "--skip-mouse") {

@@ -41,6 +41,10 @@ struct LaunchOptions {
   bool console = false;
   bool simulate = false;
   bool yes = false;
+  bool list = false;  // --list: show the devices and their firmware, update nothing
+  bool json = false;  // --json: one JSON document on stdout at the end
+  // --wait=SECONDS: how long the console waits for the devices; negative: for ever.
+  int waitSeconds = -1;
   std::string error;  // a usage error; the tool exits with code 2
 };
 

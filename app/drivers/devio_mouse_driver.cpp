@@ -121,6 +121,7 @@ void DevioMouseDriver::onVeskAttached() {
     AppTrace("  GetFwFormattedVersion failed\n");
     return;
   }
+  firmwareText_ = text;
   const auto version = ParseMouseVersion(text);
   if (!version) return;
   AppTrace("f0003=>GetFwFormattedVersion: minor=%d, build=%d\n", version->minor, version->build);
@@ -167,7 +168,9 @@ bool DevioMouseDriver::SendStartBlock(std::span<const uint8_t> block) {
   if (!f00d0_) return false;
   block_.assign(block.begin(), block.end());
   int status = 0;
+  lastDfuStatus_.reset();  // stays empty when the mouse does not answer
   if (!f00d0_->DFUStart(block_, &status)) return false;
+  lastDfuStatus_ = static_cast<uint8_t>(status);
   if (devio::IFeature00d0DFU::IsDfuError(status)) {
     AppTrace("  IsDfuError returned true\n");
     return false;
@@ -184,6 +187,7 @@ bool DevioMouseDriver::SendBlock(uint32_t packetNumber, std::span<const uint8_t>
 void DevioMouseDriver::onDfuStatus(unsigned packetNumber, std::vector<devio::Byte> data) {
   using Dfu = devio::IFeature00d0DFU;
   if (!events_ || data.size() <= Dfu::kStatusOffset) return;
+  lastDfuStatus_ = data[Dfu::kStatusOffset];
   switch (data[Dfu::kStatusOffset]) {
     case Dfu::kStatusNext:
       events_->onNextBlockRequested(packetNumber);

@@ -47,6 +47,8 @@ class DevioMouseDriver : public IMouseDriver,
   bool SendStartBlock(std::span<const uint8_t> block) override;
   bool SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) override;
   void SendDfuRestart(uint8_t argument) override;
+  std::string firmwareText() const override { return firmwareText_; }
+  std::optional<uint8_t> lastDfuStatus() const override { return lastDfuStatus_; }
 
   // Library events.
   void onRunLoopEvent() override;
@@ -72,6 +74,8 @@ class DevioMouseDriver : public IMouseDriver,
   std::shared_ptr<devio::IFeature00c2DFUControl> f00c2_;
   std::shared_ptr<devio::IFeature00d0DFU> f00d0_;
   std::vector<devio::Byte> block_;  // reused for every block sent
+  std::string firmwareText_;
+  std::optional<uint8_t> lastDfuStatus_;
 };
 
 }  // namespace app

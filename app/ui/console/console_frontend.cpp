@@ -9,8 +9,15 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/app_trace.h"
+#include "app/device_diagnostics.h"
+#include "app/device_list.h"
 #include "app/dialog_ids.h"
 #include "app/message_loop.h"
+#include "app/reporting_drivers.h"
+#include "app/run_json.h"
+#include "app/run_report.h"
+#include "app/strings.h"
 
 namespace app::console {
 
@@ -30,15 +37,40 @@ std::string ConsoleView::ProgressBar(int low, int high, int pos) {
 void ConsoleView::ShowText(const std::string& text) {
   if (text == lastText_) return;
   lastText_ = text;
+  ShowLine(text);
+}
+
+void ConsoleView::ShowLine(const std::string& line) {
   EndProgressLine();
-  std::fprintf(out_, "%s\n", text.c_str());
+  std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
 }
 
 void ConsoleView::ShowProgress(int low, int high, int pos) {
-  std::fprintf(out_, "\r%s", ProgressBar(low, high, pos).c_str());
+  const std::string bar = ProgressBar(low, high, pos);
+  if (terminal_) {
+    if (progressOpen_ && bar == lastBar_) return;
+    lastBar_ = bar;
+    std::fprintf(out_, "\r%s", bar.c_str());
+    progressOpen_ = true;
+  } else {
+    // A log or a pipe gets no redraws: a line at each tenth reached. A bar that starts
+    // again (a retry) counts its tenths again.
+    const int64_t span = high > low ? static_cast<int64_t>(high) - low : 1;
+    const int64_t done = std::clamp<int64_t>(static_cast<int64_t>(pos) - low, 0, span);
+    const int tenth = static_cast<int>(done * 10 / span);
+    if (tenth == lastTenth_) return;
+    lastTenth_ = tenth;
+    if (tenth == 0) return;
+    std::fprintf(out_, "%s\n", bar.c_str());
+  }
   std::fflush(out_);
-  progressOpen_ = true;
+}
+
+void ConsoleView::HideProgress() {
+  EndProgressLine();
+  lastTenth_ = 0;
+  lastBar_.clear();
 }
 
 void ConsoleView::EndProgressLine() {
@@ -54,7 +86,7 @@ namespace {
 class InputThread {
  public:
   InputThread(MessageLoop& loop, int signalFd, std::function<void()> onEnter,
-              std::function<void()> onInterrupt)
+              std::function<void(int signal)> onInterrupt)
       : loop_(loop),
         signalFd_(signalFd),
         onEnter_(std::move(onEnter)),
@@ -81,7 +113,10 @@ class InputThread {
       if (fds[0].revents != 0) return;
       if (fds[1].revents & POLLIN) {
         signalfd_siginfo info;
-        if (::read(signalFd_, &info, sizeof info) == sizeof info) loop_.PostTask(onInterrupt_);
+        if (::read(signalFd_, &info, sizeof info) == sizeof info) {
+          const int signal = static_cast<int>(info.ssi_signo);
+          loop_.PostTask([this, signal] { onInterrupt_(signal); });
+        }
       }
       if (stdinOpen && fds[2].revents != 0) {
         char buffer[256];
@@ -101,7 +136,7 @@ class InputThread {
   int signalFd_;
   int stopFd_ = -1;
   std::function<void()> onEnter_;
-  std::function<void()> onInterrupt_;
+  std::function<void(int)> onInterrupt_;
   std::thread thread_;
 };
 
@@ -126,29 +161,144 @@ sigset_t BlockInterrupts() {
   return previous;
 }
 
+namespace {
+
+// The dialog's handler with the console's own timers beside its own, and the report told
+// of each of the dialog's timers before the dialog handles it.
+class ConsoleHandler : public IDialogHandler {
+ public:
+  ConsoleHandler(CArvexDFUDlg& dialog, RunReport& report, std::function<void(uint32_t)> ownTimer)
+      : dialog_(dialog), report_(report), ownTimer_(std::move(ownTimer)) {}
+  void OnMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+    dialog_.OnMessage(message, wParam, lParam);
+  }
+  void OnTimer(uint32_t id) override {
+    if (id == kTimerWaitForDevices || id == kTimerDiagnostics) {
+      ownTimer_(id);
+      return;
+    }
+    report_.TimerFired(id);
+    dialog_.OnTimer(id);
+  }
+
+ private:
+  CArvexDFUDlg& dialog_;
+  RunReport& report_;
+  std::function<void(uint32_t)> ownTimer_;
+};
+
+// What the console sees while it waits for the devices, and what to check.
+std::vector<std::string> WaitingLines(const RunReport& report, bool simulated) {
+  std::vector<std::string> lines;
+  std::string seen = "Seen so far: ";
+  seen += report.mouse().found ? "the mouse (" + report.mouse().before + ")" : "no mouse";
+  seen += report.receiver().found ? ", the receiver (" + report.receiver().before + ")"
+                                  : ", no receiver";
+  lines.push_back(seen + ".");
+  if (simulated) {
+    lines.push_back("The devices are simulated: no hidraw device is looked at.");
+    return lines;
+  }
+  for (std::string& line : DiagnosticLines(ScanHidrawNodes(), FindUdevRule())) {
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace
+
+int RunList(const LaunchOptions& launch, DialogDrivers drivers) {
+  FILE* human = launch.json ? stderr : stdout;
+  const DeviceListing listing = ListDevices(drivers);
+  int code = kExitUpToDate;
+  if (listing.devices.empty()) {
+    code = kExitNoDevice;
+    std::fprintf(human, "No device of the Arvex Tessaro found.\n");
+    if (!launch.simulate) {
+      for (const std::string& line : DiagnosticLines(ScanHidrawNodes(), FindUdevRule())) {
+        std::fprintf(human, "%s\n", line.c_str());
+      }
+    }
+  } else {
+    if (listing.anyOutOfDate()) code = kExitUpdateAvailable;
+    for (const std::string& line : ListingLines(listing)) std::fprintf(human, "%s\n", line.c_str());
+  }
+  if (launch.json) std::fputs(ListJson(listing, launch.simulate, code).c_str(), stdout);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return code;
+}
+
 int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
+  if (launch.list) return RunList(launch, drivers);
+  if (!launch.yes && ::isatty(STDIN_FILENO) == 0) {
+    // Nobody can press Enter for Start: say so now instead of waiting for ever.
+    std::fprintf(stderr,
+                 "arvex-firmware-update: standard input is not a terminal, so Start cannot be "
+                 "pressed with Enter; add --yes to start the update by itself.\n");
+    return kExitUsage;
+  }
   // The tool has blocked the interrupts since start-up; a caller that has not still gets
   // them through the signalfd for as long as the console runs.
   const sigset_t previous = BlockInterrupts();
   const sigset_t signals = InterruptSignals();
   int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
 
+  // With --json, standard output carries the document alone.
+  FILE* human = launch.json ? stderr : stdout;
+  ConsoleView view(human, ::isatty(::fileno(human)) != 0);
+  RunReport report(options(), [&view](const std::string& line) { view.ShowLine(line); });
+  ReportingDrivers reporting(drivers, report);
+  const bool simulated = launch.simulate;
+
   MessageLoop loop;
-  ConsoleView view(stdout);
   int code;
   {
-    CArvexDFUDlg dialog(loop, drivers);
-    loop.SetHandler(&dialog);
+    CArvexDFUDlg dialog(loop, reporting.drivers());
+    report.Watch(dialog);
     bool startOffered = false;
     bool closedUpToDate = false;
+    bool waitRanOut = false;
+    int interruptedBy = SIGINT;
+    const std::string connectText = LoadText(kTextConnect);
+
+    ConsoleHandler handler(dialog, report, [&](uint32_t id) {
+      loop.KillTimer(id);
+      if (id == kTimerDiagnostics) {
+        view.ShowLine("Still waiting for the devices.");
+        for (const std::string& line : WaitingLines(report, simulated)) view.ShowLine(line);
+        return;
+      }
+      view.ShowLine("No device ready after " + std::to_string(launch.waitSeconds) +
+                    " s (--wait): giving up.");
+      for (const std::string& line : WaitingLines(report, simulated)) view.ShowLine(line);
+      AppTrace("  --wait ran out while waiting for the devices\n");
+      waitRanOut = dialog.OnCancel();
+    });
+    loop.SetHandler(&handler);
+
     loop.SetChangeObserver([&](int id) {
       if (id == kIdcInstructions) {
-        view.ShowText(loop.text(kIdcInstructions));
+        const std::string text = loop.text(kIdcInstructions);
+        view.ShowText(text);
+        // The connect screen is the wait for the devices: the diagnostics and --wait count
+        // from when it appears, and stop when it goes.
+        if (text == connectText) {
+          if (!loop.TimerRunning(kTimerDiagnostics)) {
+            loop.SetTimer(kTimerDiagnostics, kDiagnosticsDelayMs);
+          }
+          if (launch.waitSeconds >= 0 && !loop.TimerRunning(kTimerWaitForDevices)) {
+            loop.SetTimer(kTimerWaitForDevices, static_cast<uint32_t>(launch.waitSeconds) * 1000);
+          }
+        } else {
+          loop.KillTimer(kTimerDiagnostics);
+          loop.KillTimer(kTimerWaitForDevices);
+        }
       } else if (id == kIdcProgress) {
         if (loop.visible(kIdcProgress)) {
           view.ShowProgress(loop.progressLow(), loop.progressHigh(), loop.ProgressPos());
         } else {
-          view.EndProgressLine();
+          view.HideProgress();
         }
       } else if (id == kIdcStart) {
         bool shown = loop.visible(kIdcStart);
@@ -158,9 +308,7 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
               if (loop.visible(kIdcStart)) dialog.OnStartClicked();
             });
           } else {
-            view.EndProgressLine();
-            std::printf("Press Enter to start.\n");
-            std::fflush(stdout);
+            view.ShowLine("Press Enter to start.");
           }
         }
         startOffered = shown;
@@ -179,8 +327,10 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
         [&] {
           if (loop.visible(kIdcStart)) dialog.OnStartClicked();
         },
-        [&] {
-          if (!dialog.OnCancel()) {
+        [&](int signal) {
+          if (dialog.OnCancel()) {
+            interruptedBy = signal;
+          } else {
             view.EndProgressLine();
             std::fprintf(stderr, "The update is running and cannot be interrupted now.\n");
           }
@@ -191,10 +341,19 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
     view.EndProgressLine();
     if (loop.quit()) {
       code = FinalErrorShown() ? kExitFailure : result;
+    } else if (closedUpToDate || dialog.state() == DialogState::UpToDate) {
+      code = kExitUpToDate;
+    } else if (waitRanOut) {
+      code = kExitNoDevice;
     } else {
-      code = closedUpToDate || dialog.state() == DialogState::UpToDate ? kExitUpToDate
-                                                                       : kExitInterrupted;
+      code = kExitSignalBase + interruptedBy;
     }
+    report.Finish(code);
+  }
+  for (const std::string& line : report.SummaryLines()) view.ShowLine(line);
+  if (launch.json) {
+    std::fputs(RunJson(report, simulated).c_str(), stdout);
+    std::fflush(stdout);
   }
   if (signalFd >= 0) ::close(signalFd);
   // In the tool the interrupts stay blocked: the library's shutdown still follows, and a

@@ -1,14 +1,43 @@
 #include "app/ui/qt/qt_frontend.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/exit_codes.h"
 #include "app/ui/qt/display_probe.h"
 #include "app/ui/qt/qt_dialog.h"
+#include "platform/sync.h"
 
 namespace app::qt {
+
+bool PrivateRuntimeDir(const char* dir) {
+  if (dir == nullptr || dir[0] != '/') return false;
+  struct stat st {};
+  return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+void PrepareRuntimeDir() {
+  if (PrivateRuntimeDir(std::getenv("XDG_RUNTIME_DIR"))) return;
+  // Without a session (sudo, su, a service) there is no private runtime folder, and Qt
+  // warns about it on standard error. The platform layer's own folder is private to this
+  // user: Qt gets that one. The tool's locks stay where every other run of the tool looks
+  // for them, which is where they are now.
+  const std::string ours = platform::runtimeDir();
+  if (ours.empty()) return;
+  ::setenv("ARVEX_RUNTIME_DIR", ours.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", ours.c_str(), 1);
+}
+
+int WindowExitCode() {
+  return FinalErrorShown() ? kExitFailure : kExitUpToDate;
+}
 
 int RunWindow(int argc, char** argv, const LaunchOptions& launch, DialogDrivers drivers) {
   const DisplayChoice display = ProbeDisplay();
@@ -26,6 +55,7 @@ int RunWindow(int argc, char** argv, const LaunchOptions& launch, DialogDrivers 
   qtArgv.push_back(nullptr);
   int qtArgc = static_cast<int>(args.size());
 
+  PrepareRuntimeDir();
   QApplication application(qtArgc, qtArgv.data());
   QtDialogWindow window;
   window.SetAutoStart(launch.yes);
@@ -36,8 +66,9 @@ int RunWindow(int argc, char** argv, const LaunchOptions& launch, DialogDrivers 
     window.exec();
     window.SetDialog(nullptr);
   }
-  // The process ends with 0 whether the dialog was closed or the countdown ran out.
-  return 0;
+  // As in the console: a final failure is not a success, whether the countdown ran out or
+  // the window was closed during it.
+  return WindowExitCode();
 }
 
 }  // namespace app::qt

@@ -8,4 +8,11 @@ namespace app::qt {
 // kWindowUnavailable, without touching Qt's platform, when no display can be opened.
 int RunWindow(int argc, char** argv, const LaunchOptions& launch, DialogDrivers drivers);
 
+// Whether `dir` is a runtime folder Qt accepts: absolute, ours, mode 0700.
+bool PrivateRuntimeDir(const char* dir);
+// Gives Qt a private runtime folder when XDG_RUNTIME_DIR names none, before Qt starts.
+void PrepareRuntimeDir();
+// The window's exit code once the dialog has ended: 1 after the final failure, else 0.
+int WindowExitCode();
+
 }  // namespace app::qt

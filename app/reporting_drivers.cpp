@@ -1,0 +1,76 @@
+#include "app/reporting_drivers.h"
+
+namespace app {
+
+// ---- Mouse ----
+
+void ReportingMouseDriver::Attach(IMouseEvents& events) {
+  events_ = &events;
+  inner_.Attach(*this);
+}
+
+void ReportingMouseDriver::Detach() {
+  inner_.Detach();  // no call of the real driver runs once this returns
+  events_ = nullptr;
+}
+
+bool ReportingMouseDriver::SendStartBlock(std::span<const uint8_t> block) {
+  const bool ok = inner_.SendStartBlock(block);
+  if (!ok) report_.StartBlockFailed(inner_.lastDfuStatus());
+  return ok;
+}
+
+bool ReportingMouseDriver::SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) {
+  const bool ok = inner_.SendBlock(packetNumber, block);
+  report_.BlockSent(packetNumber, ok);
+  return ok;
+}
+
+void ReportingMouseDriver::postRunLoopSignal() {
+  events_->postRunLoopSignal();
+}
+
+void ReportingMouseDriver::onMouseJudged(uint32_t version, bool current) {
+  report_.MouseJudged(inner_.firmwareText(), current);
+  events_->onMouseJudged(version, current);
+}
+
+void ReportingMouseDriver::onVeskBootLoaderAttached() {
+  report_.MouseInBootloader();
+  events_->onVeskBootLoaderAttached();
+}
+
+void ReportingMouseDriver::onBootloaderEntryFailed() {
+  report_.BootloaderEntryFailed();
+  events_->onBootloaderEntryFailed();
+}
+
+void ReportingMouseDriver::onDfuError() {
+  report_.DfuError(inner_.lastDfuStatus());
+  events_->onDfuError();
+}
+
+// ---- Receiver ----
+
+void ReportingReceiverDriver::Start(IReceiverEvents& events) {
+  events_ = &events;
+  inner_.Start(*this);
+}
+
+void ReportingReceiverDriver::Detach() {
+  inner_.Detach();
+  events_ = nullptr;
+}
+
+std::optional<ReceiverFirmware> ReportingReceiverDriver::ReadFirmware(EngineHandle handle) {
+  auto firmware = inner_.ReadFirmware(handle);
+  if (firmware) report_.ReceiverRead(*firmware);
+  return firmware;
+}
+
+void ReportingReceiverDriver::postReceiverUpdateFailed() {
+  report_.ReceiverUpdateFailedByEngine();
+  events_->postReceiverUpdateFailed();
+}
+
+}  // namespace app

@@ -1,0 +1,98 @@
+// Drivers that pass everything through to the real ones and tell a RunReport what went by:
+// the firmware read, the blocks refused, the receiver's update ending in failure. They sit
+// between the dialog and its drivers, so the report sees what the dialog sees, by the same
+// route.
+#pragma once
+
+#include "app/arvex_dfu_dlg.h"
+#include "app/run_report.h"
+
+namespace app {
+
+class ReportingMouseDriver : public IMouseDriver, private IMouseEvents {
+ public:
+  ReportingMouseDriver(IMouseDriver& inner, RunReport& report) : inner_(inner), report_(report) {}
+
+  void Attach(IMouseEvents& events) override;
+  void Detach() override;
+  void ConfigureLibrary() override { inner_.ConfigureLibrary(); }
+  void Connect() override { inner_.Connect(); }
+  void ReplayKnownDevices() override { inner_.ReplayKnownDevices(); }
+  void RunLoopDelivery() override { inner_.RunLoopDelivery(); }
+  bool HasMouse() const override { return inner_.HasMouse(); }
+  void ReleaseMouse() override { inner_.ReleaseMouse(); }
+  void EnterBootloader() override { inner_.EnterBootloader(); }
+  DfuAccess AcquireDfu() override { return inner_.AcquireDfu(); }
+  bool HasDfu() const override { return inner_.HasDfu(); }
+  bool SendStartBlock(std::span<const uint8_t> block) override;
+  bool SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) override;
+  void SendDfuRestart(uint8_t argument) override { inner_.SendDfuRestart(argument); }
+  std::string firmwareText() const override { return inner_.firmwareText(); }
+  std::optional<uint8_t> lastDfuStatus() const override { return inner_.lastDfuStatus(); }
+
+ private:
+  // IMouseEvents, from the real driver; passed on to the dialog.
+  void postRunLoopSignal() override;
+  bool acceptsMouse() const override { return events_->acceptsMouse(); }
+  void onMouseJudged(uint32_t version, bool current) override;
+  void onVeskBootLoaderAttached() override;
+  void onVeskDetached() override { events_->onVeskDetached(); }
+  void onVeskBootLoaderDetached() override { events_->onVeskBootLoaderDetached(); }
+  void onBootloaderEntryFailed() override;
+  void onNextBlockRequested(uint32_t n) override { events_->onNextBlockRequested(n); }
+  void onImageComplete() override { events_->onImageComplete(); }
+  void onDfuError() override;
+
+  IMouseDriver& inner_;
+  RunReport& report_;
+  // Set by Attach before the real driver reports anything, cleared after it is detached.
+  IMouseEvents* events_ = nullptr;
+};
+
+class ReportingReceiverDriver : public IReceiverDriver, private IReceiverEvents {
+ public:
+  ReportingReceiverDriver(IReceiverDriver& inner, RunReport& report)
+      : inner_(inner), report_(report) {}
+
+  void Start(IReceiverEvents& events) override;
+  void Detach() override;
+  std::optional<ReceiverSideDevice> Describe(EngineHandle handle) override {
+    return inner_.Describe(handle);
+  }
+  std::optional<ReceiverFirmware> ReadFirmware(EngineHandle handle) override;
+  void OpenPairingLock(EngineHandle receiver) override { inner_.OpenPairingLock(receiver); }
+  void DisconnectDevice(EngineHandle device) override { inner_.DisconnectDevice(device); }
+  void ForceUpdate(EngineHandle receiver, const std::string& hexPath) override {
+    inner_.ForceUpdate(receiver, hexPath);
+  }
+
+ private:
+  // IReceiverEvents, from any thread; passed on to the dialog.
+  void postReceiverSideArrival(EngineHandle h) override { events_->postReceiverSideArrival(h); }
+  void postReceiverSideRemoval(EngineHandle h) override { events_->postReceiverSideRemoval(h); }
+  void postPairingLockClosed(EngineHandle h) override { events_->postPairingLockClosed(h); }
+  void postReceiverUpdateProgress() override { events_->postReceiverUpdateProgress(); }
+  void postReceiverUpdateRunning() override { events_->postReceiverUpdateRunning(); }
+  void postReceiverUpdateFailed() override;
+  void postReceiverUpdateDone() override { events_->postReceiverUpdateDone(); }
+
+  IReceiverDriver& inner_;
+  RunReport& report_;
+  IReceiverEvents* events_ = nullptr;
+};
+
+// The real drivers with the mouse and the receiver reporting to `report`; the backup and
+// the companion as they are.
+class ReportingDrivers {
+ public:
+  ReportingDrivers(DialogDrivers inner, RunReport& report)
+      : inner_(inner), mouse_(*inner.mouse, report), receiver_(*inner.receiver, report) {}
+  DialogDrivers drivers() { return {&mouse_, inner_.backup, inner_.companion, &receiver_}; }
+
+ private:
+  DialogDrivers inner_;
+  ReportingMouseDriver mouse_;
+  ReportingReceiverDriver receiver_;
+};
+
+}  // namespace app

@@ -1,0 +1,371 @@
+#include "app/run_report.h"
+
+#include <langinfo.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "app/arvex_dfu_dlg.h"
+#include "app/dialog_ids.h"
+#include "app/exit_codes.h"
+#include "app/package_identity.h"
+
+namespace app {
+namespace {
+
+using S = DialogState;
+
+constexpr char kMouseFirmware[] = "mouse-firmware";
+constexpr char kReceiverUpdate[] = "receiver-update";
+constexpr char kReceiverRestart[] = "receiver-restart";
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// The arrow of "3.2.19 → 3.3.21", in plain ASCII where the terminal's character set is
+// not UTF-8.
+const char* Arrow() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0 ? "\u2192" : "->";
+}
+
+std::string StatusText(std::optional<uint8_t> status) {
+  return status ? Format("status 0x%02X", *status) : std::string("no status");
+}
+
+}  // namespace
+
+RunReport::RunReport(const Options& opts, LineSink sink)
+    : options_(opts), sink_(std::move(sink)), started_(platform::clock().now()) {}
+
+void RunReport::Watch(CArvexDFUDlg& dialog) {
+  dialog_ = &dialog;
+  dialog.SetStateObserver([this](DialogState from, DialogState to) { OnStateChanged(from, to); });
+}
+
+void RunReport::Say(const std::string& line) {
+  if (sink_) sink_(line);
+}
+
+StepReport* RunReport::current() {
+  return stepOpen_ && !steps_.empty() ? &steps_.back() : nullptr;
+}
+
+std::string RunReport::CurrentImage() const {
+  if (dialog_ == nullptr) return "the image";
+  const FirmwareImages& images = dialog_->images();
+  const ImageSlot slot = images.currentSlot() != 0 ? images.currentSlot() : 1;
+  auto image = images.image(slot);
+  std::string text = Format("image %d", slot);
+  if (image && !image->origin.empty()) text += " (" + image->origin + ")";
+  return text;
+}
+
+void RunReport::BeginStep(const std::string& name) {
+  const auto now = platform::clock().now();
+  if (StepReport* step = current(); step != nullptr && step->name == name) {
+    ++step->attempts;
+    if (step->detail.empty()) step->detail = "the attempt did not succeed";
+    Say(Format("Trying again: %s, attempt %d, after: %s.", StepTitle(name).c_str(), step->attempts,
+               step->detail.c_str()));
+    problemThisAttempt_ = false;
+    return;
+  }
+  EndStep("ok");
+  StepReport step;
+  step.name = name;
+  step.started = now;
+  steps_.push_back(std::move(step));
+  stepOpen_ = true;
+  problemThisAttempt_ = false;
+}
+
+void RunReport::EndStep(const std::string& outcome) {
+  StepReport* step = current();
+  if (step == nullptr) return;
+  step->outcome = outcome;
+  step->seconds = std::chrono::duration<double>(platform::clock().now() - step->started).count();
+  stepOpen_ = false;
+}
+
+void RunReport::Problem(const std::string& problem) {
+  if (StepReport* step = current()) step->detail = problem;
+  problemThisAttempt_ = true;
+}
+
+void RunReport::MouseJudged(const std::string& firmware, bool current) {
+  const DialogState state = dialog_ != nullptr ? dialog_->state() : S::Check;
+  const std::string text = firmware.empty() ? std::string("unknown") : firmware;
+  if (state == S::AwaitMouseRestart || state == S::RestoreProfiles) {
+    mouse_.after = text;
+    mouse_.updated = true;
+    if (mouse_.bootloader) {
+      Say(Format("Mouse updated: firmware %s now.", text.c_str()));
+    } else {
+      Say(Format("Mouse updated: %s %s %s.", mouse_.before.c_str(), Arrow(), text.c_str()));
+    }
+    return;
+  }
+  if (state == S::EnterBootloader) {
+    Problem("the mouse came back without entering its bootloader");
+    return;
+  }
+  if (state != S::Check) return;
+  if (mouse_.updated) {
+    mouse_.after = text;  // back on its cable after its update
+    return;
+  }
+  if (mouse_.found && !mouse_.bootloader && mouse_.before == text) return;  // plugged again
+  mouse_.found = true;
+  mouse_.bootloader = false;
+  mouse_.before = text;
+  mouse_.current = current;
+  mouse_.skippedBy = !current && options_.skipMouse ? "/SKIPMOUSE" : "";
+  if (!current && options_.skipMouse) {
+    Say(
+        Format("Found the mouse with firmware %s: older than this package's, but /SKIPMOUSE "
+               "leaves it as it is.",
+               text.c_str()));
+  } else if (current && options_.force && !options_.skipMouse) {
+    Say(Format("Found the mouse with firmware %s: current, updated all the same (/FORCE).",
+               text.c_str()));
+  } else {
+    Say(Format("Found the mouse with firmware %s: %s.", text.c_str(),
+               current ? "current" : "it needs the update"));
+  }
+}
+
+void RunReport::MouseInBootloader() {
+  if (dialog_ != nullptr && dialog_->state() != S::Check) return;
+  if (mouse_.found && mouse_.bootloader) return;
+  mouse_.found = true;
+  mouse_.bootloader = true;
+  mouse_.before = "in its bootloader";
+  mouse_.current = false;
+  mouse_.skippedBy = options_.skipMouse ? "/SKIPMOUSE" : "";
+  Say("Found the mouse in its bootloader: it needs the update.");
+}
+
+void RunReport::BootloaderEntryFailed() {
+  Problem("the mouse refused, or did not answer, the request to enter its bootloader");
+}
+
+void RunReport::StartBlockFailed(std::optional<uint8_t> status) {
+  if (status) {
+    Problem(
+        Format("the mouse refused %s with %s", CurrentImage().c_str(), StatusText(status).c_str()));
+  } else {
+    Problem(Format("the mouse did not answer the start of %s", CurrentImage().c_str()));
+  }
+}
+
+void RunReport::BlockSent(uint32_t packetNumber, bool answered) {
+  lastBlock_ = packetNumber + 1;
+  if (!answered) {
+    Problem(Format("the mouse did not answer block %u of %s", lastBlock_, CurrentImage().c_str()));
+  }
+}
+
+void RunReport::DfuError(std::optional<uint8_t> status) {
+  Problem(Format("the mouse refused block %u of %s with %s", lastBlock_, CurrentImage().c_str(),
+                 StatusText(status).c_str()));
+}
+
+void RunReport::ReceiverRead(const ReceiverFirmware& firmware) {
+  const std::string text = ReceiverFirmwareText(firmware);
+  const bool current = firmware.version() > kReceiverCurrentAbove;
+  const bool paired = dialog_ != nullptr && dialog_->pairedMouse() != 0;
+  if (receiver_.updated) {
+    if (receiver_.after == text) return;
+    receiver_.after = text;
+    Say(Format("Receiver updated: %s %s %s.", receiver_.before.c_str(), Arrow(), text.c_str()));
+    return;
+  }
+  if (receiver_.found && receiver_.before == text && receiver_.paired == paired) return;
+  receiver_.found = true;
+  receiver_.before = text;
+  receiver_.current = current;
+  receiver_.paired = paired;
+  receiver_.skippedBy = !current && options_.skipDongle ? "/SKIPDONGLE" : "";
+  const char* pairing = paired ? "the mouse paired to it" : "no mouse paired to it";
+  if (!current && options_.skipDongle) {
+    Say(
+        Format("Found the receiver with firmware %s, %s: older than this package's, but "
+               "/SKIPDONGLE leaves it as it is.",
+               text.c_str(), pairing));
+  } else if (current && options_.force && !options_.skipDongle) {
+    Say(Format("Found the receiver with firmware %s, %s: current, updated all the same (/FORCE).",
+               text.c_str(), pairing));
+  } else {
+    Say(Format("Found the receiver with firmware %s, %s: %s.", text.c_str(), pairing,
+               current ? "current" : "it needs the update"));
+  }
+}
+
+void RunReport::ReceiverUpdateFailedByEngine() {
+  std::lock_guard lock(engineMutex_);
+  engineReportedFailure_ = true;
+}
+
+void RunReport::TimerFired(uint32_t id) {
+  if (id == kTimerPacket) {
+    Problem(Format("no status from the mouse within %u s after block %u of %s",
+                   kPacketTimeoutMs / 1000, lastBlock_, CurrentImage().c_str()));
+  } else if (id == kTimerDfuRetry && !problemThisAttempt_) {
+    // Everything the mouse said was in order: the failure aid made the block fail.
+    Problem(options_.failMouse > 0 ? "a simulated failure (/FAILMOUSE=)" : "the transfer failed");
+  }
+}
+
+void RunReport::OnStateChanged(DialogState from, DialogState to) {
+  switch (to) {
+    case S::EnterBootloader:
+      BeginStep("mouse-bootloader");
+      break;
+    case S::SendFirstImage:
+      BeginStep(kMouseFirmware);
+      break;
+    case S::Connect:
+      if (from == S::SendFirstImage || from == S::SendSecondImage) {
+        Problem("the mouse left its bootloader during the transfer");
+      }
+      break;
+    case S::AwaitMouseRestart:
+      BeginStep("mouse-restart");
+      break;
+    case S::RestoreProfiles:
+      BeginStep("mouse-profiles");
+      break;
+    case S::Start:
+      if (StepReport* step = current(); step != nullptr && step->name == "mouse-profiles") {
+        EndStep("ok");
+      }
+      break;
+    case S::StartReceiverUpdate: {
+      bool engineFailed;
+      {
+        std::lock_guard lock(engineMutex_);
+        engineFailed = engineReportedFailure_;
+        engineReportedFailure_ = false;
+      }
+      if (StepReport* step = current(); step != nullptr && step->name == kReceiverUpdate) {
+        Problem(engineFailed              ? "the receiver update engine reported a failure"
+                : options_.failDongle > 0 ? "a simulated failure (/FAILDONGLE=)"
+                                          : "the receiver update did not finish");
+      }
+      BeginStep(kReceiverUpdate);
+      break;
+    }
+    case S::Check:
+      if (StepReport* step = current(); step != nullptr && step->name == kReceiverUpdate) {
+        std::lock_guard lock(engineMutex_);
+        if (engineReportedFailure_) Problem("the receiver update engine reported a failure");
+      }
+      break;
+    case S::ReceiverUpdated:
+      receiver_.updated = true;
+      BeginStep(kReceiverRestart);
+      break;
+    case S::JudgeReceiver:
+      if (StepReport* step = current(); step != nullptr && step->name == kReceiverRestart) {
+        EndStep("ok");
+      }
+      break;
+    case S::EnsurePaired:
+      if (dialog_ != nullptr && dialog_->pairedMouse() == 0 && dialog_->receiver() != 0) {
+        if (StepReport* step = current(); step == nullptr || step->name != "pairing") {
+          BeginStep("pairing");
+        }
+      }
+      break;
+    case S::UpToDate:
+      EndStep("ok");
+      break;
+    case S::Failed: {
+      StepReport* step = current();
+      if (step == nullptr) {
+        // Nothing had started: the images could not be loaded.
+        failedStep_ = "start";
+        failureReason_ = "a firmware image is missing";
+      } else {
+        failedStep_ = step->name;
+        failureReason_ = step->detail.empty() ? "no reason was reported" : step->detail;
+        if (step->attempts > 1) failureReason_ += Format(" (attempt %d)", step->attempts);
+      }
+      EndStep("failed");
+      Say(Format("Failed while %s: %s.", StepTitle(failedStep_).c_str(), failureReason_.c_str()));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void RunReport::Finish(int exitCode) {
+  exitCode_ = exitCode;
+  ended_ = platform::clock().now();
+  if (stepOpen_) EndStep(exitCode == kExitUpToDate ? "ok" : "interrupted");
+}
+
+double RunReport::seconds() const {
+  const auto end = ended_ != platform::Clock::time_point{} ? ended_ : platform::clock().now();
+  return std::chrono::duration<double>(end - started_).count();
+}
+
+std::string RunReport::ReceiverFirmwareText(const ReceiverFirmware& firmware) {
+  return Format("%u.%02u", firmware.release, firmware.build);
+}
+
+std::string RunReport::StepTitle(const std::string& name) {
+  static const struct {
+    const char* name;
+    const char* title;
+  } kTitles[] = {
+      {"start", "loading the firmware images"},
+      {"mouse-bootloader", "backing up the mouse's profiles and entering its bootloader"},
+      {"mouse-firmware", "sending the firmware to the mouse"},
+      {"mouse-restart", "waiting for the mouse to restart"},
+      {"mouse-profiles", "restoring the mouse's profiles"},
+      {"receiver-update", "updating the receiver"},
+      {"receiver-restart", "waiting for the receiver to restart"},
+      {"pairing", "pairing the mouse with the receiver"},
+  };
+  for (const auto& t : kTitles) {
+    if (name == t.name) return t.title;
+  }
+  return name;
+}
+
+std::string RunReport::DeviceLine(const DeviceReport& device) {
+  const std::string& kind = device.kind;
+  if (!device.found) return kind + ": not found";
+  if (device.updated) {
+    const std::string after = device.after.empty() ? "(not read again)" : device.after;
+    if (device.bootloader) return kind + ": " + after + " (updated from its bootloader)";
+    return kind + ": " + device.before + " " + Arrow() + " " + after + " (updated)";
+  }
+  if (device.current) return kind + ": " + device.before + " (current)";
+  if (!device.skippedBy.empty()) {
+    return kind + ": " + device.before + ", not updated: skipped by " + device.skippedBy +
+           " (older than the firmware of package " + kPackageVersion + ")";
+  }
+  return kind + ": " + device.before + ", not updated";
+}
+
+std::vector<std::string> RunReport::SummaryLines() const {
+  std::vector<std::string> lines = {DeviceLine(mouse_), DeviceLine(receiver_)};
+  if (!failedStep_.empty()) {
+    lines.push_back("failed while " + StepTitle(failedStep_) + ": " + failureReason_);
+  }
+  return lines;
+}
+
+}  // namespace app
