@@ -1,5 +1,10 @@
 # The two set-up commands: `make demo` and `make test`. Each installs what is missing first.
-.PHONY: deps demo test test-asan test-tsan bench clean build build-release build-asan build-tsan
+.PHONY: deps demo test test-asan test-tsan bench clean build build-release build-asan build-tsan \
+	install package
+
+# `make install PREFIX=/usr DESTDIR=/tmp/root`: the release build, installed.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 JOBS ?= $(shell nproc)
 
@@ -37,6 +42,14 @@ test-asan: build-asan
 
 test-tsan: build-tsan
 	ctest --preset tsan
+
+install: build-release
+	DESTDIR="$(DESTDIR)" cmake --install build-release --prefix "$(PREFIX)" --component tool
+
+# The Debian package of the release build, in build-release/package/.
+package: build-release
+	cd build-release && cpack --config CPackConfig.cmake -B package
+	@ls build-release/package/*.deb
 
 bench: build-release
 	@for b in build-release/bin/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done

@@ -3,7 +3,10 @@
 
 arvex-128.png: the window icon (resource 128), 48 x 48.
 arvex-130.png: the product picture (resource 130), 128 x 128.
+hicolor/NxN/apps/arvex-firmware-update.png: the installed application icon, in the sizes
+desktops look for.
 """
+import os
 import math
 import struct
 import zlib
@@ -46,3 +49,7 @@ def mouse(x, y, size):
 
 png("arvex-128.png", 48, mouse)
 png("arvex-130.png", 128, mouse)
+for size in (16, 22, 24, 32, 48, 64, 128, 256):
+    folder = "hicolor/%dx%d/apps" % (size, size)
+    os.makedirs(folder, exist_ok=True)
+    png(folder + "/arvex-firmware-update.png", size, mouse)
