@@ -1,5 +1,7 @@
 #include "app/reporting_drivers.h"
 
+#include <algorithm>
+
 namespace app {
 
 // ---- Mouse ----
@@ -16,13 +18,15 @@ void ReportingMouseDriver::Detach() {
 
 bool ReportingMouseDriver::SendStartBlock(std::span<const uint8_t> block) {
   const bool ok = inner_.SendStartBlock(block);
+  // Blocks count from 1, the start block first.
+  report_.BlockSent(1, true);
   if (!ok) report_.StartBlockFailed(inner_.lastDfuStatus());
   return ok;
 }
 
 bool ReportingMouseDriver::SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) {
   const bool ok = inner_.SendBlock(packetNumber, block);
-  report_.BlockSent(packetNumber, ok);
+  report_.BlockSent(packetNumber + 2, ok);
   return ok;
 }
 
@@ -71,6 +75,17 @@ std::optional<ReceiverFirmware> ReportingReceiverDriver::ReadFirmware(EngineHand
 void ReportingReceiverDriver::postReceiverUpdateFailed() {
   report_.ReceiverUpdateFailedByEngine();
   events_->postReceiverUpdateFailed();
+}
+
+// ---- Timers ----
+
+void ReportingHandler::OnTimer(uint32_t id) {
+  if (std::find(ownTimers_.begin(), ownTimers_.end(), id) != ownTimers_.end()) {
+    if (onOwnTimer_) onOwnTimer_(id);
+    return;
+  }
+  report_.TimerFired(id);
+  dialog_.OnTimer(id);
 }
 
 }  // namespace app

@@ -7,6 +7,9 @@
 #include "app/arvex_dfu_dlg.h"
 #include "app/run_report.h"
 
+#include <functional>
+#include <vector>
+
 namespace app {
 
 class ReportingMouseDriver : public IMouseDriver, private IMouseEvents {
@@ -79,6 +82,28 @@ class ReportingReceiverDriver : public IReceiverDriver, private IReceiverEvents 
   IReceiverDriver& inner_;
   RunReport& report_;
   IReceiverEvents* events_ = nullptr;
+};
+
+// The dialog's handler with the report told of each of the dialog's timers before the
+// dialog handles it; a frontend's own timers (`ownTimers`) go to `onOwnTimer` instead.
+class ReportingHandler : public IDialogHandler {
+ public:
+  ReportingHandler(CArvexDFUDlg& dialog, RunReport& report, std::vector<uint32_t> ownTimers = {},
+                   std::function<void(uint32_t)> onOwnTimer = {})
+      : dialog_(dialog),
+        report_(report),
+        ownTimers_(std::move(ownTimers)),
+        onOwnTimer_(std::move(onOwnTimer)) {}
+  void OnMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+    dialog_.OnMessage(message, wParam, lParam);
+  }
+  void OnTimer(uint32_t id) override;
+
+ private:
+  CArvexDFUDlg& dialog_;
+  RunReport& report_;
+  std::vector<uint32_t> ownTimers_;
+  std::function<void(uint32_t)> onOwnTimer_;
 };
 
 // The real drivers with the mouse and the receiver reporting to `report`; the backup and

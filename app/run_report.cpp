@@ -167,8 +167,8 @@ void RunReport::StartBlockFailed(std::optional<uint8_t> status) {
   }
 }
 
-void RunReport::BlockSent(uint32_t packetNumber, bool answered) {
-  lastBlock_ = packetNumber + 1;
+void RunReport::BlockSent(uint32_t block, bool answered) {
+  lastBlock_ = block;
   if (!answered) {
     Problem(Format("the mouse did not answer block %u of %s", lastBlock_, CurrentImage().c_str()));
   }

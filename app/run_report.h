@@ -60,7 +60,9 @@ class RunReport {
   void BootloaderEntryFailed();
   // A container's start block was refused (with the mouse's status) or not answered.
   void StartBlockFailed(std::optional<uint8_t> status);
-  void BlockSent(uint32_t packetNumber, bool answered);
+  // Block `block` of the current image went out (counted from 1, the start block), and
+  // was answered or not.
+  void BlockSent(uint32_t block, bool answered);
   void DfuError(std::optional<uint8_t> status);
   void ReceiverRead(const ReceiverFirmware& firmware);
   // A failure the dialog will retry, or end on: it becomes the current step's detail.

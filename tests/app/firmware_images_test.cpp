@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "fake_resources.h"
+#include "platform/debugout.h"
 #include "test_env.h"
 
 namespace app {
@@ -95,6 +96,63 @@ TEST_F(FirmwareImagesTest, FolderImagesAndFallbacks) {
   }
   FirmwareImages images(resources_.Finder());
   EXPECT_FALSE(images.LoadFromFolder(""));
+}
+
+// The user asked for other images: every fallback to a built-in one is said, on standard
+// error and in the trace.
+TEST_F(FirmwareImagesTest, FolderFallbacksAreReported) {
+  std::string trace;
+  platform::debugout::setCaptureForTesting([&](std::string_view line) { trace += line; });
+  const std::string folder = folder_.string();
+  struct Case {
+    const char* what;
+    std::string dir;
+    std::vector<std::string> files;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"missing folder",
+       folder + "/nope",
+       {},
+       {"firmware folder \"" + folder +
+        "/nope\": No such file or directory: using the built-in "
+        "images"}},
+      {"a file",
+       folder + "/file",
+       {"file"},
+       {"firmware folder \"" + folder + "/file\" is not a folder: using the built-in images"}},
+      {"nothing of ours",
+       folder,
+       {"notes.txt"},
+       {"firmware folder \"" + folder + "\" holds no firmware image (MPM*.dfu, RQI*.dfu, *.hex)"}},
+      {"only the first container",
+       folder,
+       {"MPM01_D0.dfu"},
+       {"holds no second mouse image (RQI*.dfu): using the built-in one",
+        "holds no receiver image (*.hex): using the built-in one"}},
+      {"an empty container",
+       folder,
+       {"MPM01_D0.dfu:empty", "RQI01_D0.dfu", "r.hex"},
+       {"cannot read MPM01_D0.dfu from \"" + folder +
+        "\", or it is empty: using the built-in "
+        "first mouse image"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    for (std::string name : c.files) {
+      const bool empty = name.ends_with(":empty");
+      if (empty) name.resize(name.size() - 6);
+      Write(name, empty ? std::vector<uint8_t>{} : FakeResources::Pattern(32, 0x55));
+    }
+    trace.clear();
+    FirmwareImages images(resources_.Finder());
+    Load(images, c.dir);
+    for (const std::string& said : c.said) EXPECT_NE(trace.find(said), std::string::npos) << trace;
+    EXPECT_TRUE(images.Complete());
+  }
+  platform::debugout::setCaptureForTesting({});
 }
 
 TEST_F(FirmwareImagesTest, OversizedFolderFileFallsBack) {

@@ -71,6 +71,33 @@ TEST_F(TraceTest, SecondRunAppendsWithoutSecondBom) {
   EXPECT_EQ(bytes.find(std::string("\xFF\xFE", 2), 2), std::string::npos);
 }
 
+// The log never grows without bound: past the limit at start it is moved aside, replacing
+// the one moved aside before, and a new log begins.
+TEST_F(TraceTest, LogPastTheLimitIsMovedAsideAtStart) {
+  const auto log = documents_ / kTraceLogName;
+  const auto old = documents_ / (std::string(kTraceLogName) + kTraceLogOldSuffix);
+  std::filesystem::create_directories(documents_);
+  std::ofstream(old) << "older";
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << std::string(kTraceLogRotateBytes, 'x');  // at the limit: kept
+  }
+  ASSERT_TRUE(OpenDefaultTraceLog());
+  CloseTraceLog();
+  EXPECT_GT(std::filesystem::file_size(log), kTraceLogRotateBytes);
+  EXPECT_EQ(ReadBytes(old), "older");
+
+  const auto size = std::filesystem::file_size(log);
+  ASSERT_TRUE(OpenDefaultTraceLog());
+  AppTrace("after\n");
+  CloseTraceLog();
+  EXPECT_EQ(std::filesystem::file_size(old), size);
+  const std::string fresh = ReadBytes(log);
+  EXPECT_EQ(fresh.substr(0, 2), std::string("\xFF\xFE", 2));
+  EXPECT_NE(fresh.find(Utf16("after")), std::string::npos);
+  EXPECT_LT(fresh.size(), 1024u);
+}
+
 TEST_F(TraceTest, DebuggerOutputWithoutFileAndUnopenableLog) {
   std::string captured;
   platform::debugout::setCaptureForTesting([&](std::string_view s) { captured += s; });

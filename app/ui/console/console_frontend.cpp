@@ -163,30 +163,6 @@ sigset_t BlockInterrupts() {
 
 namespace {
 
-// The dialog's handler with the console's own timers beside its own, and the report told
-// of each of the dialog's timers before the dialog handles it.
-class ConsoleHandler : public IDialogHandler {
- public:
-  ConsoleHandler(CArvexDFUDlg& dialog, RunReport& report, std::function<void(uint32_t)> ownTimer)
-      : dialog_(dialog), report_(report), ownTimer_(std::move(ownTimer)) {}
-  void OnMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-    dialog_.OnMessage(message, wParam, lParam);
-  }
-  void OnTimer(uint32_t id) override {
-    if (id == kTimerWaitForDevices || id == kTimerDiagnostics) {
-      ownTimer_(id);
-      return;
-    }
-    report_.TimerFired(id);
-    dialog_.OnTimer(id);
-  }
-
- private:
-  CArvexDFUDlg& dialog_;
-  RunReport& report_;
-  std::function<void(uint32_t)> ownTimer_;
-};
-
 // What the console sees while it waits for the devices, and what to check.
 std::vector<std::string> WaitingLines(const RunReport& report, bool simulated) {
   std::vector<std::string> lines;
@@ -262,19 +238,20 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
     int interruptedBy = SIGINT;
     const std::string connectText = LoadText(kTextConnect);
 
-    ConsoleHandler handler(dialog, report, [&](uint32_t id) {
-      loop.KillTimer(id);
-      if (id == kTimerDiagnostics) {
-        view.ShowLine("Still waiting for the devices.");
-        for (const std::string& line : WaitingLines(report, simulated)) view.ShowLine(line);
-        return;
-      }
-      view.ShowLine("No device ready after " + std::to_string(launch.waitSeconds) +
-                    " s (--wait): giving up.");
-      for (const std::string& line : WaitingLines(report, simulated)) view.ShowLine(line);
-      AppTrace("  --wait ran out while waiting for the devices\n");
-      waitRanOut = dialog.OnCancel();
-    });
+    ReportingHandler handler(
+        dialog, report, {kTimerWaitForDevices, kTimerDiagnostics}, [&](uint32_t id) {
+          loop.KillTimer(id);
+          if (id == kTimerDiagnostics) {
+            view.ShowLine("Still waiting for the devices.");
+            for (const std::string& line : WaitingLines(report, simulated)) view.ShowLine(line);
+            return;
+          }
+          view.ShowLine("No device ready after " + std::to_string(launch.waitSeconds) +
+                        " s (--wait): giving up.");
+          for (const std::string& line : WaitingLines(report, simulated)) view.ShowLine(line);
+          AppTrace("  --wait ran out while waiting for the devices\n");
+          waitRanOut = dialog.OnCancel();
+        });
     loop.SetHandler(&handler);
 
     loop.SetChangeObserver([&](int id) {
