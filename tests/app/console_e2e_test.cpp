@@ -36,7 +36,7 @@ const char kNotNow[] = "The update is running and cannot be interrupted now.";
 
 TEST_F(ConsoleE2eTest, NoDevicesWaitsForCtrlC) {
   // Without --simulate the tool looks for the real mouse and receiver; none is here.
-  ToolRun run = RunTool({"--console"}, kConnect, SIGINT);
+  ToolRun run = RunTool({"--console", "--yes"}, kConnect, SIGINT);
   EXPECT_NE(run.out.find(kConnect), std::string::npos) << run.out;
   EXPECT_EQ(run.exitCode, 130);
   // It says what Start waits for, on the console and in the trace log (which went to the
@@ -57,7 +57,7 @@ TEST_F(ConsoleE2eTest, NoDevicesWaitsForCtrlC) {
 TEST_F(ConsoleE2eTest, DisplayThatCannotBeOpenedFallsBackToTheConsole) {
   setenv("DISPLAY", ":4711", 1);
   unsetenv("QT_QPA_PLATFORM");
-  ToolRun run = RunTool({}, kConnect, SIGINT);
+  ToolRun run = RunTool({"--yes"}, kConnect, SIGINT);
   EXPECT_EQ(run.exitCode, 130) << run.out;
   EXPECT_NE(run.out.find("cannot open the display \":4711\"; using the console"), std::string::npos)
       << run.out;
@@ -72,8 +72,13 @@ TEST_F(ConsoleE2eTest, DisplayThatCannotBeOpenedFallsBackToTheConsole) {
 // still reach the dialog and never end the tool by the signal's default action.
 TEST_F(ConsoleE2eTest, InterruptWhileSimulatedDevicesRunIsTheDialogsCancel) {
   for (int sig : {SIGINT, SIGTERM}) {
-    ToolRun run = RunTool({"--console", "--simulate"}, "Press Enter to start.", sig);
-    EXPECT_EQ(run.exitCode, 130) << strsignal(sig) << "\n" << run.out;
+    app_test::ToolSpec spec;
+    spec.args = {"--console", "--simulate"};
+    spec.waitFor = "Press Enter to start.";
+    spec.signal = sig;
+    spec.terminalStdin = true;  // someone could press Enter
+    ToolRun run = app_test::RunToolWith(spec);
+    EXPECT_EQ(run.exitCode, 128 + sig) << strsignal(sig) << "\n" << run.out;
   }
 }
 
@@ -89,7 +94,7 @@ TEST_F(ConsoleE2eTest, SimulatedUpdateRunsToTheEndThroughCtrlC) {
 
 TEST_F(ConsoleE2eTest, GermanLocale) {
   setenv("LANG", "de_DE.UTF-8", 1);
-  ToolRun run = RunTool({}, "USB", SIGTERM);  // no display: the console is chosen by itself
+  ToolRun run = RunTool({"--yes"}, "USB", SIGTERM);  // no display: the console by itself
   EXPECT_NE(run.out.find("Arvex Tessaro"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(kConnect), std::string::npos) << run.out;
 }

@@ -2,10 +2,13 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStandardPaths>
+#include <filesystem>
 
 #include "app/dialog_ids.h"
 #include "app/null_drivers.h"
 #include "app/ui/qt/qt_dialog.h"
+#include "app/ui/qt/qt_frontend.h"
 #include "fake_resources.h"
 #include "test_env.h"
 
@@ -91,6 +94,57 @@ TEST_F(QtDialogTest, PostedMessagesAndTimersRunOnTheEventLoop) {
   EXPECT_EQ(dialog.state(), DialogState::Ready);
   EXPECT_TRUE(window.IsControlVisible(kIdcStart));
   EXPECT_EQ(Text(window.control(kIdcInstructions)).toStdString(), LoadText(kTextReady));
+}
+
+// After the final failure the window's process ends with 1, as the console's does.
+TEST_F(QtDialogTest, FinalFailureEndsWithANonZeroExitCode) {
+  EXPECT_EQ(qt::WindowExitCode(), 0);
+  resources_.Remove(kFirmwareMainResource);  // the final error at once
+  qt::QtDialogWindow window;
+  CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_}, Options(),
+                      resources_.Finder());
+  window.SetDialog(&dialog);
+  dialog.OnInitDialog();
+  ASSERT_EQ(dialog.state(), DialogState::Failed);
+  // The countdown's ticks, as the window's timer delivers them.
+  for (int tick = 0; tick < kExitCountdownTicks; ++tick) dialog.OnTimer(kTimerExitCountdown);
+  EXPECT_TRUE(window.quitRequested());
+  EXPECT_EQ(qt::WindowExitCode(), 1);
+}
+
+// Without a session's runtime folder Qt warns on standard error; the window gives it the
+// platform's private one first.
+TEST_F(QtDialogTest, NoRuntimeFolderWarningWithoutASession) {
+  static std::string warnings;
+  auto ask = [] {
+    warnings.clear();
+    QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+          warnings += text.toStdString() + "\n";
+        });
+    QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    qInstallMessageHandler(previous);
+    return warnings;
+  };
+  const auto open = root_ / "open-runtime";
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(open, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  for (const char* xdg : {"", open.c_str()}) {
+    SCOPED_TRACE(xdg);
+    if (*xdg == '\0') {
+      unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      setenv("XDG_RUNTIME_DIR", xdg, 1);
+    }
+    EXPECT_NE(ask().find("QStandardPaths"), std::string::npos) << "the warning the fix quiets";
+    qt::PrepareRuntimeDir();
+    EXPECT_TRUE(qt::PrivateRuntimeDir(std::getenv("XDG_RUNTIME_DIR")));
+    EXPECT_EQ(ask(), "");
+    // The tool's locks stay in the folder they were in.
+    EXPECT_STREQ(std::getenv("ARVEX_RUNTIME_DIR"), (root_ / "ARVEX_RUNTIME_DIR").c_str());
+  }
 }
 
 }  // namespace

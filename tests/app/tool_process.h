@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,59 +24,104 @@ namespace app_test {
 
 struct ToolRun {
   std::string out;  // standard output and error, interleaved as written
+  std::string err;  // standard error, when it was kept apart (then `out` is stdout alone)
   int exitCode = -1;
+  std::chrono::milliseconds took{0};
 };
+
+struct ToolSpec {
+  std::vector<std::string> args;
+  std::string waitFor;  // send `signal` once the output holds this
+  int signal = 0;
+  std::chrono::seconds limit = std::chrono::seconds(20);
+  bool separateStderr = false;
+  // Standard input a terminal (a pseudo-terminal nobody types on), as in an interactive
+  // shell; otherwise /dev/null, as in a script or a service.
+  bool terminalStdin = false;
+};
+
+inline ToolRun RunToolWith(const ToolSpec& spec) {
+  int outFds[2];
+  int errFds[2] = {-1, -1};
+  EXPECT_EQ(::pipe2(outFds, O_CLOEXEC), 0);
+  if (spec.separateStderr) {
+    EXPECT_EQ(::pipe2(errFds, O_CLOEXEC), 0);
+  }
+  int terminal = -1;
+  std::string terminalName;
+  if (spec.terminalStdin) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(terminal, 0);
+    EXPECT_EQ(::grantpt(terminal), 0);
+    EXPECT_EQ(::unlockpt(terminal), 0);
+    terminalName = ::ptsname(terminal);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, spec.separateStderr ? errFds[1] : outFds[1], 2);
+  if (spec.terminalStdin) {
+    posix_spawn_file_actions_addopen(&actions, 0, terminalName.c_str(), O_RDONLY | O_NOCTTY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  std::vector<std::string> all = {ARVEX_TOOL_PATH};
+  all.insert(all.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, ARVEX_TOOL_PATH, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outFds[1]);
+  if (spec.separateStderr) ::close(errFds[1]);
+
+  ToolRun run;
+  bool signalled = spec.signal == 0;
+  const auto deadline = started + spec.limit;
+  bool outOpen = true;
+  bool errOpen = spec.separateStderr;
+  while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p[2] = {{outOpen ? outFds[0] : -1, POLLIN, 0}, {errOpen ? errFds[0] : -1, POLLIN, 0}};
+    if (::poll(p, 2, 50) > 0) {
+      char buf[4096];
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          (i == 0 ? outOpen : errOpen) = false;
+          continue;
+        }
+        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (!signalled && (run.out.find(spec.waitFor) != std::string::npos ||
+                       run.err.find(spec.waitFor) != std::string::npos)) {
+      ::kill(pid, spec.signal);
+      signalled = true;
+    }
+  }
+  ::close(outFds[0]);
+  if (spec.separateStderr) ::close(errFds[0]);
+  if (outOpen || errOpen) {
+    ADD_FAILURE() << "the tool did not end in time; its output:\n" << run.out << run.err;
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  if (terminal >= 0) ::close(terminal);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return run;
+}
 
 // Starts the tool, waits until its output contains `waitFor` (or it exits), then sends
 // `signal` when not 0, and collects the rest until it exits or `limit` runs out.
 inline ToolRun RunTool(const std::vector<std::string>& args, const std::string& waitFor, int sig,
                        std::chrono::seconds limit = std::chrono::seconds(20)) {
-  int pipeFds[2];
-  EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> all = {ARVEX_TOOL_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, ARVEX_TOOL_PATH, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-
-  ToolRun run;
-  bool signalled = sig == 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{pipeFds[0], POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) {
-      char buf[4096];
-      ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-      if (n <= 0) {
-        ended = true;
-        continue;
-      }
-      run.out.append(buf, static_cast<size_t>(n));
-    }
-    if (!signalled && run.out.find(waitFor) != std::string::npos) {
-      ::kill(pid, sig);
-      signalled = true;
-    }
-  }
-  ::close(pipeFds[0]);
-  if (!ended) {
-    ADD_FAILURE() << "the tool did not end in time; its output:\n" << run.out;
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  return run;
+  return RunToolWith(ToolSpec{args, waitFor, sig, limit, false, false});
 }
 
 // The tool's trace log as ASCII (it is UTF-16LE; every line the tests look for is ASCII).

@@ -1,0 +1,138 @@
+// The tool as scripts run it: its own process, output to pipes, no terminal on standard
+// input, on the simulated devices (or on this machine's, where there are none).
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/app/test_env.h"
+#include "tests/app/tool_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_test::RunToolWith;
+using app_test::ToolRun;
+using app_test::ToolSpec;
+
+class ConsoleScriptsE2eTest : public app_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    unsetenv("ARVEX_PLATFORM");
+    setenv("LANG", "C.UTF-8", 1);
+  }
+  static ToolSpec Spec(std::vector<std::string> args, bool separateStderr = false) {
+    ToolSpec spec;
+    spec.args = std::move(args);
+    spec.separateStderr = separateStderr;
+    spec.limit = 180s;
+    return spec;
+  }
+  std::string Trace() { return app_test::ReadTraceLog(documents_ / "ArvexFirmwareUpdate.log"); }
+};
+
+// A full update of both devices written to a pipe: a line per tenth of each bar and no
+// redraws, the firmware before and after of each device.
+TEST_F(ConsoleScriptsE2eTest, FullUpdateToAPipeIsShortAndSaysTheVersions) {
+  const ToolRun run = RunToolWith(Spec({"--simulate", "--console", "--yes", "/FORCE"}));
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_LT(run.out.size(), 20u * 1024) << run.out;
+  EXPECT_EQ(run.out.find('\r'), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Found the mouse with firmware 3.2.19"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Mouse updated: 3.2.19 \u2192 3.3.21."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Found the receiver with firmware "), std::string::npos) << run.out;
+  // The closing summary, after the dialog's last text.
+  const size_t done = run.out.find("Your device is up to date.");
+  const size_t mouse = run.out.find("mouse: 3.2.19 \u2192 3.3.21 (updated)");
+  const size_t receiver = run.out.find("(updated)", mouse + 1);
+  ASSERT_NE(done, std::string::npos) << run.out;
+  EXPECT_LT(done, mouse) << run.out;
+  EXPECT_NE(receiver, std::string::npos) << run.out;
+}
+
+// --json: standard output holds the document and nothing else; it says what happened.
+TEST_F(ConsoleScriptsE2eTest, JsonDocumentOnStandardOutput) {
+  const ToolRun run =
+      RunToolWith(Spec({"--simulate", "--yes", "--json", "/SKIPMOUSE"}, /*separateStderr=*/true));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  nlohmann::json json;
+  ASSERT_NO_THROW(json = nlohmann::json::parse(run.out)) << run.out;
+  EXPECT_EQ(json["exit_code"], 0);
+  EXPECT_EQ(json["outcome"], "up-to-date");
+  EXPECT_EQ(json["simulated"], true);
+  EXPECT_GT(json["duration_seconds"].get<double>(), 0.0);
+  ASSERT_EQ(json["devices"].size(), 2u);
+  EXPECT_EQ(json["devices"][0]["kind"], "mouse");
+  EXPECT_EQ(json["devices"][0]["firmware_before"], "3.2.19");
+  EXPECT_EQ(json["devices"][0]["action"], "skipped");
+  EXPECT_EQ(json["devices"][0]["reason"], "/SKIPMOUSE");
+  EXPECT_EQ(json["devices"][1]["kind"], "receiver");
+  EXPECT_TRUE(json["failure"].is_null());
+  // The people's lines went to standard error, the skipped mouse called what it is.
+  EXPECT_NE(run.err.find("Your device is up to date."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("mouse: 3.2.19, not updated: skipped by /SKIPMOUSE"), std::string::npos)
+      << run.err;
+}
+
+// Nobody can press Enter: the tool says so at once instead of waiting for ever.
+TEST_F(ConsoleScriptsE2eTest, NoTerminalWithoutYesExitsAtOnce) {
+  const ToolRun run = RunToolWith(Spec({"--console", "--simulate"}, true));
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_LT(run.took, 5s);
+  EXPECT_NE(run.err.find("standard input is not a terminal"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--yes"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+// No device on this machine: --wait ends the wait with its own exit code, and says what it
+// saw and what to check.
+TEST_F(ConsoleScriptsE2eTest, WaitRunsOutWithoutDevices) {
+  const ToolRun run = RunToolWith(Spec({"--yes", "--wait=1", "--json"}, true));
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_LT(run.took, 15s);
+  EXPECT_NE(run.err.find("No device ready after 1 s (--wait): giving up."), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("Seen so far: no mouse, no receiver."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("hidraw"), std::string::npos) << run.err;
+  const auto json = nlohmann::json::parse(run.out);
+  EXPECT_EQ(json["exit_code"], 3);
+  EXPECT_EQ(json["outcome"], "no-device");
+  EXPECT_NE(Trace().find("--wait ran out"), std::string::npos);
+}
+
+TEST_F(ConsoleScriptsE2eTest, ForceDirThatDoesNotExistIsReported) {
+  const std::string missing = (root_ / "no-such-folder").string();
+  const ToolRun run = RunToolWith(Spec(
+      {"--simulate", "--console", "--yes", "/FORCEDIR=" + missing, "/SKIPMOUSE", "/SKIPDONGLE"},
+      true));
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::string said =
+      "firmware folder \"" + missing + "\": No such file or directory: using the built-in images";
+  EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+  EXPECT_NE(Trace().find(said), std::string::npos);
+}
+
+// --list: what is there and whether it is current; nothing is updated.
+TEST_F(ConsoleScriptsE2eTest, ListShowsTheDevicesWithoutUpdating) {
+  const ToolRun run = RunToolWith(Spec({"--simulate", "--list", "--json"}, true));
+  EXPECT_EQ(run.exitCode, 4) << run.err;  // the simulated mouse is old
+  const auto json = nlohmann::json::parse(run.out);
+  EXPECT_EQ(json["mode"], "list");
+  EXPECT_EQ(json["outcome"], "update-available");
+  std::map<std::string, nlohmann::json> byKind;
+  for (const auto& device : json["devices"]) byKind[device["kind"]] = device;
+  ASSERT_TRUE(byKind.count("mouse")) << run.out;
+  EXPECT_EQ(byKind["mouse"]["firmware"], "3.2.19");
+  EXPECT_EQ(byKind["mouse"]["up_to_date"], false);
+  ASSERT_TRUE(byKind.count("receiver")) << run.out;
+  EXPECT_FALSE(byKind["receiver"]["up_to_date"].is_null());
+  EXPECT_NE(run.err.find("mouse: the mouse on its cable, firmware 3.2.19, needs the update"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(Trace().find("SendNextPacket"), std::string::npos) << "nothing was sent";
+}
+
+}  // namespace
