@@ -55,6 +55,20 @@ bool Feature::exchange(int function, const Params& params, std::vector<Byte>& re
                               result);
 }
 
+bool Feature::sendFeatureQuery(const Query& query, std::vector<Byte>& result) {
+  if (!exchange(query.function, query.params, result, query.use_cache, query.compare_positions)) {
+    if (query.send_error != NoError) set_error(query.send_error);
+    return false;
+  }
+  if (result.size() < query.min_length) {
+    DEVIO_LOG(g_log, kLogDebug, "Feature 0x%04x function %d: %d result bytes, %d needed", id_,
+              query.function, static_cast<int>(result.size()), static_cast<int>(query.min_length));
+    set_error(CommandResponseTooShort);
+    return false;
+  }
+  return true;
+}
+
 bool Feature::write_pending_changes(bool) {
   return true;
 }

@@ -37,6 +37,46 @@ class Feature : public IFeature,
   int version() override { return version_.load(); }
   std::shared_ptr<Feature> self() override { return shared_from_this(); }
 
+  // One command whose answer must carry a result of at least `min_length` bytes: the
+  // pattern of nearly every feature function. Built by chaining:
+  // Query(0).need(2).cached(1).
+  struct Query {
+    explicit Query(int fn) : function(fn) {}
+    Query& with(Params p) {
+      params = std::move(p);
+      return *this;
+    }
+    Query& need(size_t n) {
+      min_length = n;
+      return *this;
+    }
+    Query& cached(int use) {
+      use_cache = use;
+      return *this;
+    }
+    // Payload positions the answer must echo.
+    Query& compare(std::vector<unsigned> positions) {
+      compare_positions = std::move(positions);
+      return *this;
+    }
+    // The error a failed exchange reports instead of the device's own.
+    Query& failing_with(ErrorCode err) {
+      send_error = err;
+      return *this;
+    }
+
+    int function;
+    Params params;
+    size_t min_length = 0;
+    int use_cache = 0;
+    std::vector<unsigned> compare_positions;
+    ErrorCode send_error = NoError;  // NoError: keep the device's error
+  };
+  // Sends the query and waits for its answer; `result` receives the result bytes. False when
+  // the exchange failed, or with CommandResponseTooShort when the result is shorter than
+  // `min_length`.
+  bool sendFeatureQuery(const Query& query, std::vector<Byte>& result);
+
   // Called by the device at connect time when this feature registered a pending change;
   // `arg` tells whether the device was configured by us before.
   virtual bool write_pending_changes(bool arg);

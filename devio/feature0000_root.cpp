@@ -41,11 +41,8 @@ bool Feature0000Root::GetFeature(int featureId, Byte* featureIndex, bool* obsole
 bool Feature0000Root::GetProtocolVersion(Byte ping_sent, int* protocol, int* targetsw,
                                          Byte* ping_received) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(1, {0x00, 0x00, ping_sent}, r, ping_sent == 0 ? 1 : 0)) return false;
-  if (r.size() < 3) {
-    set_error(CommandResponseTooShort);
-    return false;
-  }
+  const Query query = Query(1).with({0x00, 0x00, ping_sent}).need(3).cached(ping_sent == 0 ? 1 : 0);
+  if (!sendFeatureQuery(query, r)) return false;
   if (protocol) *protocol = r[0];
   if (targetsw) *targetsw = r[1];
   if (ping_received) *ping_received = r[2];
@@ -71,11 +68,7 @@ bool Feature0000Root::TargetSw(int* protocol, int* targetsw) {
 
 bool Feature0000Root::Ping(Byte value) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(1, {0x00, 0x00, value}, r, 0, {2})) return false;
-  if (r.size() < 3) {
-    set_error(CommandResponseTooShort);
-    return false;
-  }
+  if (!sendFeatureQuery(Query(1).with({0x00, 0x00, value}).need(3).compare({2}), r)) return false;
   if (r[2] != value) {
     set_error(PingMismatch);
     return false;

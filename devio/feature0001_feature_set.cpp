@@ -19,11 +19,7 @@ Feature0001FeatureSet::Feature0001FeatureSet(Byte index, std::weak_ptr<IDevice> 
 
 bool Feature0001FeatureSet::GetCount(int* count) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(0, {}, r, 1)) return false;
-  if (r.empty()) {
-    set_error(CommandResponseTooShort);
-    return false;
-  }
+  if (!sendFeatureQuery(Query(0).need(1).cached(1), r)) return false;
   if (count) *count = r[0];
   DEVIO_LOG(g_log, kLogDebug, "Feature0001FeatureSet::GetCount(* count = %d)", r[0]);
   return true;

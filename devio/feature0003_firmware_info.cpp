@@ -43,11 +43,7 @@ bool Feature0003FirmwareInfo::GetEntityCount(int* count, uint32_t* unitId, uint1
                                              uint16_t* pid1, uint16_t* pid2, uint16_t* pid3,
                                              Byte* extMId, int use_cache) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(0, {}, r, use_cache)) return false;
-  if (r.empty()) {
-    set_error(CommandResponseTooShort);
-    return false;
-  }
+  if (!sendFeatureQuery(Query(0).need(1).cached(use_cache), r)) return false;
   r.resize(14, 0);
   const uint32_t unit = static_cast<uint32_t>(r[1]) << 24 | r[2] << 16 | r[3] << 8 | r[4];
   if (count) *count = r[0];
@@ -68,11 +64,8 @@ bool Feature0003FirmwareInfo::GetFwInfo(int entity, int* fwType, std::string* pr
                                         uint16_t* bcdVersion, uint16_t* bcdBuild, Byte* rdnf,
                                         std::vector<Byte>* extra_data, int use_cache) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(1, {static_cast<Byte>(entity)}, r, use_cache)) return false;
-  if (r.size() < 16) {
-    set_error(CommandResponseTooShort);
-    return false;
-  }
+  const Query query = Query(1).with({static_cast<Byte>(entity)}).need(16).cached(use_cache);
+  if (!sendFeatureQuery(query, r)) return false;
   const std::string pfx(reinterpret_cast<const char*>(&r[1]), 3);
   if (fwType) *fwType = r[0] & 0x0F;
   if (prefix) *prefix = pfx;

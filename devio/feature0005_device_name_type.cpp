@@ -19,11 +19,7 @@ Feature0005DeviceNameType::Feature0005DeviceNameType(Byte index, std::weak_ptr<I
 
 bool Feature0005DeviceNameType::GetCount(int* count) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(0, {}, r, 1)) return false;
-  if (r.empty()) {
-    set_error(CommandResponseTooShort);
-    return false;
-  }
+  if (!sendFeatureQuery(Query(0).need(1).cached(1), r)) return false;
   if (count) *count = r[0];
   DEVIO_LOG(g_log, kLogDebug, "Feature0005DeviceNameType::GetCount(*count = %d)", r[0]);
   return true;
@@ -70,11 +66,7 @@ bool Feature0005DeviceNameType::GetDeviceType(int* type) {
 
 bool Feature0005DeviceNameType::GetDeviceType(Byte* type) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(2, {}, r, 1)) return false;
-  if (r.empty()) {
-    set_error(CommandResponseTooShort);
-    return false;
-  }
+  if (!sendFeatureQuery(Query(2).need(1).cached(1), r)) return false;
   if (type) *type = r[0];
   DEVIO_LOG(g_log, kLogDebug, "Feature0005DeviceNameType::GetDeviceType(*type = %d)", r[0]);
   return true;

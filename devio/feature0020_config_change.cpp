@@ -19,11 +19,7 @@ Feature0020ConfigChange::Feature0020ConfigChange(Byte index, std::weak_ptr<IDevi
 
 bool Feature0020ConfigChange::GetCookie(uint16_t* cookie) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(0, {}, r, 0)) return false;
-  if (r.size() < 2) {
-    set_error(CommandResponseTooShort);
-    return false;
-  }
+  if (!sendFeatureQuery(Query(0).need(2), r)) return false;
   if (cookie) *cookie = static_cast<uint16_t>(r[0] << 8 | r[1]);
   return true;
 }

@@ -22,13 +22,8 @@ Feature00c1DFUControl::Feature00c1DFUControl(Byte index, std::weak_ptr<IDevice> 
 
 bool Feature00c1DFUControl::GetDFUState(int* state) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(0, {}, r, 0)) {
-    set_error(GeneralFailure);
-    return false;
-  }
   // The state is result byte 1; an answer without it tells nothing.
-  if (r.size() < 2) {
-    set_error(CommandResponseTooShort);
+  if (!sendFeatureQuery(Query(0).need(2).failing_with(GeneralFailure), r)) {
     return false;
   }
   if (state) *state = r[1];

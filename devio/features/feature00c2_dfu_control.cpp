@@ -20,12 +20,7 @@ Feature00c2DFUControl::Feature00c2DFUControl(Byte index, std::weak_ptr<IDevice> 
 
 bool Feature00c2DFUControl::GetDFUState(bool* flag) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(0, {}, r, 0)) {
-    set_error(GeneralFailure);
-    return false;
-  }
-  if (r.size() < 3) {
-    set_error(CommandResponseTooShort);
+  if (!sendFeatureQuery(Query(0).need(3).failing_with(GeneralFailure), r)) {
     return false;
   }
   if (flag) *flag = (r[2] & 0x01) != 0;

@@ -25,9 +25,7 @@ Feature00d0DFU::Feature00d0DFU(Byte index, std::weak_ptr<IDevice> device)
 bool Feature00d0DFU::DFUStart(const std::vector<Byte>& block, int* status,
                               std::vector<Byte>* result) {
   std::vector<Byte> r;
-  if (!sendFeatureCommand(kStartFunction, block, r, 0)) return false;
-  if (r.size() < kMinStatusLength) {
-    set_error(CommandResponseTooShort);
+  if (!sendFeatureQuery(Query(kStartFunction).with(block).need(kMinStatusLength), r)) {
     return false;
   }
   if (status) *status = r[kStatusOffset];
@@ -39,9 +37,7 @@ bool Feature00d0DFU::DFUSendPacket(unsigned packetNumber, const std::vector<Byte
   const unsigned n = packetNumber + 1;
   DEVIO_LOG(g_log, kLogInfo, "DFUSendPacket:Sending packet : 0x%04x", n);
   std::vector<Byte> r;
-  if (!sendFeatureCommand(static_cast<int>(n % 4), block, r, 0)) return false;
-  if (r.size() < kMinStatusLength) {
-    set_error(CommandResponseTooShort);
+  if (!sendFeatureQuery(Query(static_cast<int>(n % 4)).with(block).need(kMinStatusLength), r)) {
     return false;
   }
   report(n, r);

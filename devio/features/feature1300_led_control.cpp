@@ -87,13 +87,12 @@ Feature1300LEDControl::Feature1300LEDControl(Byte index, std::weak_ptr<IDevice> 
 
 bool Feature1300LEDControl::Exchange(const char* operation, int function, const Params& params,
                                      size_t need, std::vector<Byte>& result) {
-  if (!sendFeatureCommand(function, params, result, 0)) {
-    DEVIO_LOG(g_log, kLogDebug, "Feature1300LEDControl::%s failed", operation);
-    return false;
-  }
-  if (result.size() < need) {
-    DEVIO_LOG(g_log, kLogDebug, "Feature1300LEDControl::%s response too short", operation);
-    set_error(CommandResponseTooShort);
+  if (!sendFeatureQuery(Query(function).with(params).need(need), result)) {
+    if (error_record().err == CommandResponseTooShort) {
+      DEVIO_LOG(g_log, kLogDebug, "Feature1300LEDControl::%s response too short", operation);
+    } else {
+      DEVIO_LOG(g_log, kLogDebug, "Feature1300LEDControl::%s failed", operation);
+    }
     return false;
   }
   return true;

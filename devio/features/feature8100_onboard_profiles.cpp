@@ -52,12 +52,10 @@ Feature8100OnboardProfiles::Feature8100OnboardProfiles(Byte index, std::weak_ptr
 
 bool Feature8100OnboardProfiles::Exchange(const char* operation, int function, const Params& params,
                                           size_t need, std::vector<Byte>& result) {
-  if (!sendFeatureCommand(function, params, result, 0)) {
-    DEVIO_LOG(g_log, kLogDebug, "Feature8100OnboardProfiles::%s failed", operation);
-    return false;
-  }
-  if (result.size() < need) {
-    set_error(CommandResponseTooShort);
+  if (!sendFeatureQuery(Query(function).with(params).need(need), result)) {
+    if (error_record().err != CommandResponseTooShort) {
+      DEVIO_LOG(g_log, kLogDebug, "Feature8100OnboardProfiles::%s failed", operation);
+    }
     return false;
   }
   return true;
