@@ -131,171 +131,220 @@ const char* rootName(Hive hive) {
   return hive == Hive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
 }
 
-bool parseHive(std::string_view text, Hive hive, HiveData& out, ParseError& error) {
-  out.sections.clear();
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+namespace {
 
-  std::vector<std::string_view> lines;
-  for (size_t pos = 0; pos <= text.size();) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
+// Reads a hive's lines one kind at a time: the header, key lines, value lines (whose data is
+// a string, a dword or hex bytes that may continue on the next lines), comments and blank
+// lines. Every method that finds a fault records it with its line and returns false.
+class HiveParser {
+ public:
+  HiveParser(std::string_view text, Hive hive, HiveData& out, ParseError& error)
+      : root_(rootName(hive)), out_(out), error_(error) {
+    splitLines(text);
+  }
+
+  bool parse() {
+    out_.sections.clear();
+    if (blank()) return true;
+    if (trim(lines_[0]) != kHeader) return fail(0, "bad header (expected REGEDIT4)");
+    for (i_ = 1; i_ < lines_.size(); ++i_) {
+      const std::string_view line = trim(lines_[i_]);
+      if (line.empty() || line.front() == ';') continue;
+      const bool ok = line.front() == '[' ? keyLine(line) : valueLine(line);
+      if (!ok) return false;
     }
-    lines.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
+    return true;
   }
 
-  bool blank = true;
-  for (auto l : lines) {
-    if (!trim(l).empty()) blank = false;
+ private:
+  void splitLines(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    for (size_t pos = 0; pos <= text.size();) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        lines_.push_back(text.substr(pos));
+        break;
+      }
+      lines_.push_back(text.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
   }
-  if (blank) return true;
 
-  auto fail = [&](size_t index, const char* message) {
-    error.line = static_cast<int>(index) + 1;
-    error.message = message;
+  // Empty or only white space: an empty hive.
+  bool blank() const {
+    for (auto l : lines_) {
+      if (!trim(l).empty()) return false;
+    }
+    return true;
+  }
+
+  bool fail(size_t index, const char* message) {
+    error_.line = static_cast<int>(index) + 1;
+    error_.message = message;
     return false;
-  };
+  }
 
-  if (trim(lines[0]) != kHeader) return fail(0, "bad header (expected REGEDIT4)");
-
-  const std::string root = rootName(hive);
-  Section* current = nullptr;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = trim(lines[i]);
-    if (line.empty() || line.front() == ';') continue;
-
-    if (line.front() == '[') {
-      if (line.back() != ']') return fail(i, "malformed key line");
-      std::string_view path = line.substr(1, line.size() - 2);
-      if (!startsWithNoCase(path, root)) return fail(i, "key outside this hive's root");
-      path.remove_prefix(root.size());
-      if (!path.empty()) {
-        if (path.front() != '\\' || path.size() == 1) return fail(i, "malformed key line");
-        path.remove_prefix(1);
-        for (size_t p = 0;;) {
-          size_t bs = path.find('\\', p);
-          if (bs == p || (bs == std::string_view::npos && p == path.size())) {
-            return fail(i, "malformed key line (empty key name)");
-          }
-          if (bs == std::string_view::npos) break;
-          p = bs + 1;
+  // "[HKEY_CURRENT_USER\Path\To\Key]": the section that the following values belong to.
+  bool keyLine(std::string_view line) {
+    if (line.back() != ']') return fail(i_, "malformed key line");
+    std::string_view path = line.substr(1, line.size() - 2);
+    if (!startsWithNoCase(path, root_)) return fail(i_, "key outside this hive's root");
+    path.remove_prefix(root_.size());
+    if (!path.empty()) {
+      if (path.front() != '\\' || path.size() == 1) return fail(i_, "malformed key line");
+      path.remove_prefix(1);
+      for (size_t p = 0;;) {
+        size_t bs = path.find('\\', p);
+        if (bs == p || (bs == std::string_view::npos && p == path.size())) {
+          return fail(i_, "malformed key line (empty key name)");
         }
+        if (bs == std::string_view::npos) break;
+        p = bs + 1;
       }
-      current = nullptr;
-      for (Section& s : out.sections) {
-        if (sameName(s.path, path)) current = &s;  // a repeated section adds to the first
-      }
-      if (current == nullptr) {
-        out.sections.push_back(Section{std::string(path), {}});
-        current = &out.sections.back();
-      }
-      continue;
     }
+    current_ = nullptr;
+    for (Section& s : out_.sections) {
+      if (sameName(s.path, path)) current_ = &s;  // a repeated section adds to the first
+    }
+    if (current_ == nullptr) {
+      out_.sections.push_back(Section{std::string(path), {}});
+      current_ = &out_.sections.back();
+    }
+    return true;
+  }
 
-    if (line.front() != '"' && line.front() != '@') return fail(i, "malformed line");
-    if (current == nullptr) return fail(i, "value line outside a key");
-
+  // "name"=data or @=data.
+  bool valueLine(std::string_view line) {
+    if (line.front() != '"' && line.front() != '@') return fail(i_, "malformed line");
+    if (current_ == nullptr) return fail(i_, "value line outside a key");
     Value v;
     std::string_view rest = line;
     if (rest.front() == '@') {
       rest.remove_prefix(1);
-    } else {
-      switch (readQuoted(rest, v.name)) {
-        case QuoteResult::Ok:
-          break;
-        case QuoteResult::Unterminated:
-          return fail(i, "unterminated string");
-        case QuoteResult::BadEscape:
-          return fail(i, "malformed value line (bad escape)");
-      }
+    } else if (!quoted(rest, v.name)) {
+      return false;
     }
     rest = trim(rest);
-    if (rest.empty() || rest.front() != '=') return fail(i, "malformed value line");
+    if (rest.empty() || rest.front() != '=') return fail(i_, "malformed value line");
     rest = trim(rest.substr(1));
 
-    const size_t first = i;
+    bool ok;
     if (!rest.empty() && rest.front() == '"') {
-      std::string s;
-      switch (readQuoted(rest, s)) {
-        case QuoteResult::Ok:
-          break;
-        case QuoteResult::Unterminated:
-          return fail(i, "unterminated string");
-        case QuoteResult::BadEscape:
-          return fail(i, "malformed value line (bad escape)");
-      }
-      if (!trim(rest).empty()) return fail(i, "malformed value line");
-      v.type = static_cast<uint32_t>(ValueType::String);
-      v.data.assign(s.begin(), s.end());
+      ok = stringData(rest, v);
     } else if (startsWithNoCase(rest, "dword:")) {
-      std::string_view digits = trim(rest.substr(6));
-      if (digits.empty() || digits.size() > 8) return fail(i, "malformed value line (bad dword)");
-      uint32_t n = 0;
-      for (char c : digits) {
-        int d = hexDigit(c);
-        if (d < 0) return fail(i, "malformed value line (bad dword)");
-        n = n * 16 + static_cast<uint32_t>(d);
-      }
-      v.type = static_cast<uint32_t>(ValueType::Dword);
-      for (int b = 0; b < 4; ++b) v.data.push_back(static_cast<uint8_t>(n >> (8 * b)));
+      ok = dwordData(rest.substr(6), v);
     } else if (startsWithNoCase(rest, "hex")) {
-      rest.remove_prefix(3);
-      uint32_t type = static_cast<uint32_t>(ValueType::Binary);
-      if (!rest.empty() && rest.front() == '(') {
-        size_t close = rest.find(')');
-        std::string_view num = rest.substr(1, close == std::string_view::npos ? 0 : close - 1);
-        if (close == std::string_view::npos || num.empty() || num.size() > 8) {
-          return fail(i, "malformed value line (bad hex type)");
-        }
-        type = 0;
-        for (char c : num) {
-          int d = hexDigit(c);
-          if (d < 0) return fail(i, "malformed value line (bad hex type)");
-          type = type * 16 + static_cast<uint32_t>(d);
-        }
-        rest.remove_prefix(close + 1);
-      }
-      if (rest.empty() || rest.front() != ':') return fail(i, "malformed value line");
-      rest.remove_prefix(1);
-      std::string joined;
-      for (;;) {
-        rest = trim(rest);
-        if (rest.empty() || rest.back() != '\\') {
-          joined += rest;
-          break;
-        }
-        joined += rest.substr(0, rest.size() - 1);
-        if (i + 1 >= lines.size() || trim(lines[i + 1]).empty()) {
-          return fail(i, "truncated continuation");
-        }
-        rest = lines[++i];
-      }
-      if (!parseHexList(joined, v.data)) return fail(first, "bad hex data");
-      v.type = type;
-      if (type == static_cast<uint32_t>(ValueType::String) && !v.data.empty() &&
-          v.data.back() == 0) {
-        v.data.pop_back();
-      }
+      ok = hexData(rest.substr(3), v);
     } else if (!rest.empty() && rest.front() == '-') {
-      return fail(i, "malformed value line (deletions belong in import files, not in a hive)");
+      ok = fail(i_, "malformed value line (deletions belong in import files, not in a hive)");
     } else {
-      return fail(i, "malformed value line");
+      ok = fail(i_, "malformed value line");
     }
+    if (!ok) return false;
+    store(std::move(v));
+    return true;
+  }
 
-    bool replaced = false;
-    for (Value& existing : current->values) {
+  bool quoted(std::string_view& rest, std::string& out) {
+    switch (readQuoted(rest, out)) {
+      case QuoteResult::Ok:
+        return true;
+      case QuoteResult::Unterminated:
+        return fail(i_, "unterminated string");
+      case QuoteResult::BadEscape:
+        return fail(i_, "malformed value line (bad escape)");
+    }
+    return fail(i_, "malformed value line");
+  }
+
+  bool stringData(std::string_view rest, Value& v) {
+    std::string s;
+    if (!quoted(rest, s)) return false;
+    if (!trim(rest).empty()) return fail(i_, "malformed value line");
+    v.type = static_cast<uint32_t>(ValueType::String);
+    v.data.assign(s.begin(), s.end());
+    return true;
+  }
+
+  bool dwordData(std::string_view rest, Value& v) {
+    std::string_view digits = trim(rest);
+    if (digits.empty() || digits.size() > 8) return fail(i_, "malformed value line (bad dword)");
+    uint32_t n = 0;
+    for (char c : digits) {
+      int d = hexDigit(c);
+      if (d < 0) return fail(i_, "malformed value line (bad dword)");
+      n = n * 16 + static_cast<uint32_t>(d);
+    }
+    v.type = static_cast<uint32_t>(ValueType::Dword);
+    for (int b = 0; b < 4; ++b) v.data.push_back(static_cast<uint8_t>(n >> (8 * b)));
+    return true;
+  }
+
+  // hex:... or hex(type):..., continued on the next lines after a trailing backslash.
+  bool hexData(std::string_view rest, Value& v) {
+    const size_t first = i_;
+    uint32_t type = static_cast<uint32_t>(ValueType::Binary);
+    if (!rest.empty() && rest.front() == '(') {
+      size_t close = rest.find(')');
+      std::string_view num = rest.substr(1, close == std::string_view::npos ? 0 : close - 1);
+      if (close == std::string_view::npos || num.empty() || num.size() > 8) {
+        return fail(i_, "malformed value line (bad hex type)");
+      }
+      type = 0;
+      for (char c : num) {
+        int d = hexDigit(c);
+        if (d < 0) return fail(i_, "malformed value line (bad hex type)");
+        type = type * 16 + static_cast<uint32_t>(d);
+      }
+      rest.remove_prefix(close + 1);
+    }
+    if (rest.empty() || rest.front() != ':') return fail(i_, "malformed value line");
+    rest.remove_prefix(1);
+    std::string joined;
+    for (;;) {
+      rest = trim(rest);
+      if (rest.empty() || rest.back() != '\\') {
+        joined += rest;
+        break;
+      }
+      joined += rest.substr(0, rest.size() - 1);
+      if (i_ + 1 >= lines_.size() || trim(lines_[i_ + 1]).empty()) {
+        return fail(i_, "truncated continuation");
+      }
+      rest = lines_[++i_];
+    }
+    if (!parseHexList(joined, v.data)) return fail(first, "bad hex data");
+    v.type = type;
+    if (type == static_cast<uint32_t>(ValueType::String) && !v.data.empty() && v.data.back() == 0) {
+      v.data.pop_back();
+    }
+    return true;
+  }
+
+  // A value named again in its section replaces the first.
+  void store(Value v) {
+    for (Value& existing : current_->values) {
       if (sameName(existing.name, v.name)) {
         existing.type = v.type;
         existing.data = std::move(v.data);
-        replaced = true;
-        break;
+        return;
       }
     }
-    if (!replaced) current->values.push_back(std::move(v));
+    current_->values.push_back(std::move(v));
   }
-  return true;
+
+  const std::string root_;
+  HiveData& out_;
+  ParseError& error_;
+  std::vector<std::string_view> lines_;
+  size_t i_ = 0;                // the line being read
+  Section* current_ = nullptr;  // the section of the last key line
+};
+
+}  // namespace
+
+bool parseHive(std::string_view text, Hive hive, HiveData& out, ParseError& error) {
+  return HiveParser(text, hive, out, error).parse();
 }
 
 std::string formatHive(const HiveData& data, Hive hive) {
