@@ -10,8 +10,8 @@ inline constexpr unsigned ble_monitor = 2;
 inline constexpr unsigned use_blepp = 3;
 inline constexpr unsigned receivers_active = 4;
 inline constexpr unsigned direct_devices_active = 5;
-inline constexpr unsigned gatt_option = 6;  // process-wide, shared by every manager
-inline constexpr unsigned brb_workaround = 7;
+inline constexpr unsigned gatt_option = 6;     // process-wide, shared by every manager
+inline constexpr unsigned brb_workaround = 7;  // receivers that answer one command late
 inline constexpr unsigned kCount = 8;
 }  // namespace config
 

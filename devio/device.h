@@ -111,7 +111,7 @@ class Device : public IDevice,
   uint16_t cookie() const { return cookie_.load(); }
   uint16_t foreign_cookie() const { return foreign_cookie_.load(); }
   bool device_unowned_but_dirty() const { return device_unowned_but_dirty_.load(); }
-  bool brb_active() const { return brb_active_.load(); }
+  bool brb_active() const { return brb_active_.load(); }  // the late-answer workaround is on
   // Whether the response cache holds entries / changed since it was last saved.
   size_t response_cache_size();
   bool cache_dirty();
@@ -201,7 +201,9 @@ class Device : public IDevice,
   std::vector<unsigned> previous_positions_;
   std::vector<Byte> response_;
   bool readCompleted_ = true;
-  bool brb_initiated_ = false;
+  // "brb": the workaround for receivers that deliver an answer one command late (the
+  // previous command's answer arrives while the next one waits).
+  bool brb_initiated_ = false;  // the last exchange was completed by such a late answer
 
   std::mutex timings_mutex_;
   DeviceTimings timings_;
@@ -228,8 +230,8 @@ class Device : public IDevice,
 
   std::atomic<int64_t> last_report_time_ns_{0};
 
-  std::atomic<bool> brb_enabled_{false};
-  std::atomic<bool> brb_active_{false};
+  std::atomic<bool> brb_enabled_{false};  // "brb" workaround allowed (behind a receiver)
+  std::atomic<bool> brb_active_{false};   // switched on: a flush follows every command
 
   std::unique_ptr<NamedMutex> named_mutex_;  // opened by initDevice
 

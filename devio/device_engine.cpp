@@ -14,12 +14,12 @@ namespace {
 constexpr Byte kCacheSwid = 0x0A;  // stands for "any software id" in cache keys
 
 bool is_soft_command_error(ErrorCode e) {
-  return e == NoResponse || e == Qrp10Error7 || e == Qrp10Error9 || e == Qrp20Error8 ||
+  return e == NoResponse || e == Qrp10Error7 || e == Qrp10Error9 || e == Qrp20Busy ||
          e == WriteDeviceNotFunctioning || e == SoftwareIdConflict;
 }
 
 bool is_soft_ping_error(ErrorCode e) {
-  return e == NoResponse || e == Qrp20Error8 || e == WriteDeviceNotFunctioning ||
+  return e == NoResponse || e == Qrp20Busy || e == WriteDeviceNotFunctioning ||
          e == SoftwareIdConflict;
 }
 

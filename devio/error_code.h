@@ -21,7 +21,7 @@ enum ErrorCode : uint32_t {
   Qrp10Error4 = 12,
   Qrp10Error5 = 13,
   Qrp10Error6 = 14,
-  Qrp10Error7 = 15,
+  Qrp10Error7 = 15,  // with Qrp10Error9, the register protocol's busy-like answers
   Qrp10Error8 = 16,
   Qrp10Error9 = 17,
   Qrp10Error10 = 18,
@@ -81,6 +81,10 @@ enum ErrorCode : uint32_t {
   InvalidConfigItem = 76,
   ReceiverEnumerationFailed = 77,
   PingMismatch = 78,
+
+  // Device error codes by what they mean, where the library acts on the meaning.
+  Qrp20Busy = Qrp20Error8,             // the device is busy: ping and send again
+  Qrp20InvalidArgument = Qrp20Error2,  // also raised by features for their own arguments
 };
 
 // The enumerator's name ("NoResponse"), or "ErrorCode?" for a number that has none.
