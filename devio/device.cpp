@@ -2,6 +2,8 @@
 #include "devio/device.h"
 
 #include "devio/device_log.h"
+#include "devio/ihardware_bus.h"
+#include "devio/ireceiver.h"
 
 namespace devio {
 
@@ -37,6 +39,10 @@ void Device::set_timings(const DeviceTimings& timings) {
 DeviceTimings Device::timings() {
   std::lock_guard lock(timings_mutex_);
   return timings_;
+}
+
+std::shared_ptr<IReceiver> Device::receiver() {
+  return std::dynamic_pointer_cast<IReceiver>(hwdev_->bus().lock());
 }
 
 std::string Device::fw_info() {

@@ -78,6 +78,7 @@ class Device : public IDevice,
   int bus_type() override { return hwdev_->bus_type(); }
   int transport_type() override { return hwdev_->bus_type(); }
   int device_index() override { return hwdev_->device_index(); }
+  std::shared_ptr<IReceiver> receiver() override;
   std::string path() override { return hwdev_->path(); }
   uint16_t pid() override { return hwdev_->pid(); }
   std::string name() override { return hwdev_->name(); }
@@ -106,6 +107,8 @@ class Device : public IDevice,
 
   // ---- Beyond the interface ----
   std::shared_ptr<IHardwareDevice> hardware_device() const { return hwdev_; }
+  // Whether the application's session is active, as this device last heard it.
+  bool active() const { return active_.load(); }
   // The firmware identity string ("0MPM03030021" + unit id), empty before it was read.
   std::string fw_info();
   uint16_t cookie() const { return cookie_.load(); }

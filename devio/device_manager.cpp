@@ -11,6 +11,7 @@
 #include "devio/ihardware_secondary_bus.h"
 #include "devio/log.h"
 #include "devio/os/win32_bus.h"
+#include "devio/tessel_bus.h"
 #include "platform/usb_ids.h"
 
 namespace devio {
@@ -551,8 +552,26 @@ void DeviceManager::onUnplug(std::shared_ptr<IHardwareDevice> hwdev) {
   DEVIO_LOG(g_log, kLogInfo, "DeviceManager::onUnplug(pid=0x%x) ...end", pid);
 }
 
+std::shared_ptr<IDevice> DeviceManager::make_receiver_bus(std::shared_ptr<IHardwareDevice> hwdev) {
+  if (!hwdev || hwdev->bus_type() != IHardwareDevice::kDirectHid) return nullptr;
+  const auto kind = TesselBus::kind_of(hwdev->pid());
+  if (!kind) return nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!items_[config::receivers_active]) return nullptr;
+  }
+  DEVIO_LOG(g_log, kLogInfo, "DeviceManager::makeDevice making a tessel bus");
+  auto bus =
+      std::make_shared<TesselBus>(kind->slot_count, kind->protocol_type, weak_from_this(), hwdev);
+  DEVIO_LOG(g_log, kLogInfo, "DeviceManager::makeDevice initializing tessel bus");
+  bus->initDevice(shared_from_this());
+  DEVIO_LOG(g_log, kLogInfo, "DeviceManager::makeDevice exit, made bus");
+  return bus;
+}
+
 std::shared_ptr<IDevice> DeviceManager::makeDevice(std::shared_ptr<IHardwareDevice> hwdev) {
   DEVIO_LOG(g_log, kLogInfo, "DeviceManager::makeDevice enter");
+  if (auto bus = make_receiver_bus(hwdev)) return bus;
   DEVIO_LOG(g_log, kLogInfo, "DeviceManager::makeDevice making a device");
   auto device = std::make_shared<Device>(weak_from_this(), hwdev);
   DEVIO_LOG(g_log, kLogInfo, "DeviceManager::makeDevice initializing a device");

@@ -73,6 +73,10 @@ class DeviceManager : public IDeviceManager,
   bool connectToHardwareBusses() override;
   std::shared_ptr<IDevice> makeDevice(std::shared_ptr<IHardwareDevice> hwdev) override;
 
+  // With receivers active, the receiver bus for a directly connected receiver, initialised;
+  // nullptr for every other hardware device (makeDevice's first step).
+  std::shared_ptr<IDevice> make_receiver_bus(std::shared_ptr<IHardwareDevice> hwdev);
+
   bool addBus(std::shared_ptr<IHardwareBus> bus);
   void removeBus(std::shared_ptr<IHardwareBus> bus);
 

@@ -15,6 +15,7 @@ namespace devio {
 
 class Feature;
 class IDeviceManager;
+class IReceiver;
 
 class IDevice {
  public:
@@ -63,6 +64,8 @@ class IDevice {
   virtual int bus_type() = 0;
   virtual int transport_type() = 0;
   virtual int device_index() = 0;
+  // The receiver the device is paired to; empty unless it is behind one.
+  virtual std::shared_ptr<IReceiver> receiver() { return nullptr; }
   virtual std::string path() = 0;
   virtual uint16_t pid() = 0;
   virtual std::string name() = 0;

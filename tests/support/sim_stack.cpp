@@ -59,6 +59,11 @@ class SimStack::Manager : public devio::DeviceManager {
 
   std::shared_ptr<devio::IDevice> makeDevice(
       std::shared_ptr<devio::IHardwareDevice> hwdev) override {
+    // A receiver becomes the library's own receiver bus (when receivers are active).
+    if (auto bus = make_receiver_bus(hwdev)) {
+      std::static_pointer_cast<devio::Device>(bus)->set_timings(stack_.timings);
+      return bus;
+    }
     if (stack_.wrapTransport) hwdev = stack_.wrapTransport(hwdev);
     auto device = std::make_shared<TestDevice>(weak_from_this(), hwdev);
     device->rng = stack_.rng;

@@ -1,8 +1,9 @@
 // The device library as the tool runs it, on the simulated HID backend: the library's own
 // device manager builds its bus stack (HID bus, combiner) over the simulated backend, admits
-// directly connected devices, and announces a Device for every device plugged in. The test's
-// thread runs the run-loop queue (drain, pump). Every Device gets the test's timings and
-// random numbers.
+// directly connected devices, and announces a Device for every device plugged in (with
+// receivers active, a receiver becomes the library's receiver bus, each of its paired
+// devices a Device). The test's thread runs the run-loop queue (drain, pump). Every Device
+// gets the test's timings and random numbers.
 #pragma once
 
 #include <chrono>
