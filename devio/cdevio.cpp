@@ -6,6 +6,7 @@
 #include "devio/devio_log.h"
 #include "devio/error_record.h"
 #include "devio/runloop.h"
+#include "platform/fs.h"
 
 namespace devio {
 // The facade logs under the library's own tag, "Devio" (devio_log()).
@@ -50,6 +51,9 @@ std::shared_ptr<DeviceManager> CDevio::getimpl() {
   if (!impl_) {
     DEVIO_LOG(devio_log(), kLogInfo, "CDevio::getimpl creating cdevio DeviceManager");
     impl_ = DeviceManager::create(bus_factory_);
+    // Devices keep their feature cache files in the user's data folder.
+    if (auto folder = platform::fs::userDataDir())
+      impl_->persistent_data_directory(*folder + "/devio/");
   }
   return impl_;
 }

@@ -27,6 +27,8 @@ Device::~Device() {
   for (auto* timer : {&deactivation_timer_, &cache_write_timer_, &fw_check_timer_}) {
     if (*timer) (*timer)->stop();
   }
+  // Answers learnt since the last write would be lost with the device.
+  if (cache_dirty()) perform_cache_write();
   if (named_mutex_) named_mutex_->close();
   DEVIO_LOG(device_log(), kLogDebug, "Device::~Device() exit");
 }

@@ -123,6 +123,15 @@ class Device : public IDevice,
   void set_response_cache(ResponseCache cache);
   void clear_cache_dirty();
 
+  // ---- Feature cache file (device_cache.cpp) ----
+  // Gives the device the folder of its feature cache file and loads the file from there.
+  void set_persistent_data_directory(std::string directory);
+  std::string persistent_data_directory();
+  // The device's feature cache file; empty without a data directory.
+  std::string cache_file_name();
+  void perform_cache_read();
+  void perform_cache_write();
+
   void set_timings(const DeviceTimings& timings);
   DeviceTimings timings();
 
@@ -177,6 +186,9 @@ class Device : public IDevice,
   std::shared_ptr<Feature> load_feature(int id, int use_cache);
   bool load_features();
   bool load_fwinfo(bool cache_had_entries);
+  // Whether the cache file loaded last was written for the identity its own answers give
+  // (true when none was loaded); one that was not is forgotten with everything cached.
+  bool cache_file_agrees(const std::string& identity);
   std::string read_fwinfo(bool cached);
   bool do_fwcheck();
   // The feature object for (id, index): the one already known there when its id is the
@@ -230,6 +242,9 @@ class Device : public IDevice,
   std::mutex cache_mutex_;
   ResponseCache response_cache_;
   bool cache_dirty_ = false;
+  std::string data_directory_;   // guarded by cache_mutex_
+  std::string cache_file_fw_;    // the label of the file loaded last; guarded by cache_mutex_
+  std::mutex cache_file_mutex_;  // one read or write of the file at a time
 
   std::atomic<int64_t> last_report_time_ns_{0};
 

@@ -76,6 +76,14 @@ bool Device::load_feature_root(bool retry) {
   DEVIO_LOG(device_log(), kLogDebug, "Device::load_feature_root success, now need a ping");
   need_ping_.store(true);
   if (!load_fwinfo(cache_had_entries)) {
+    if (cache_had_entries && error_record().err == FwVersionChanged) {
+      // The identity came from a cache file of other firmware, which the check has just
+      // forgotten: the device itself answers from here on. The caller asked for features,
+      // not for a stale file's outcome.
+      DEVIO_LOG(device_log(), kLogInfo,
+                "load_feature_root: cached answers were another firmware's, loading again");
+      return load_feature_root(true);
+    }
     DEVIO_LOG(device_log(), kLogWarning, "load_feature_root failing (load_fwinfo failed)");
     return false;
   }
@@ -230,6 +238,11 @@ bool Device::load_fwinfo(bool cache_had_entries) {
   if (fw_info_.empty()) return false;
   // The identity may have come from the cache: the first real command verifies it.
   if (cache_had_entries) fwcheck_before_send_.store(true);
+  if (!cache_file_agrees(fw_info_)) {
+    fw_info_.clear();
+    set_error(FwVersionChanged);
+    return false;
+  }
   if (!hwdev_->connected()) return true;
   if (!do_fwcheck()) {
     DEVIO_LOG(device_log(), kLogWarning, "load_fwinfo failing (do_fwcheck failed)");

@@ -369,7 +369,7 @@ void Device::onTimerEvent(int timer_id) {
       deactivate();
       break;
     case kCacheWriteTimer:
-      // The feature cache file is written by the component that persists it.
+      perform_cache_write();
       break;
     case kFwCheckTimer:
       process_connect();

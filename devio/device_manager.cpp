@@ -187,6 +187,17 @@ void DeviceManager::persistent_data_directory(std::string directory) {
     busses = subscribed_;
   }
   DEVIO_LOG(g_log, kLogInfo, "persistent_data_directory %s", directory.c_str());
+  std::vector<std::shared_ptr<IDevice>> devices;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [hwdev, device] : device_list_) devices.push_back(device);
+  }
+  for (auto& device : devices) {
+    if (auto dev = std::dynamic_pointer_cast<Device>(device)) {
+      DEVIO_LOG(g_log, kLogInfo, "Device::persistent_data_directory(%s)", directory.c_str());
+      dev->set_persistent_data_directory(directory);
+    }
+  }
   for (auto& bus : busses) bus->persistent_data_directory(directory);
 }
 
@@ -483,6 +494,11 @@ void DeviceManager::onPlug(std::shared_ptr<IHardwareDevice> hwdev) {
   if (!device) {
     DEVIO_LOG(g_log, kLogDebug, "DeviceManager::onPlug(pid=0x%x) ...end", pid);
     return;
+  }
+  // A device that arrives after the data directory was set loads its feature cache too.
+  if (auto dev = std::dynamic_pointer_cast<Device>(device)) {
+    const std::string directory = persistent_data_directory_value();
+    if (!directory.empty()) dev->set_persistent_data_directory(directory);
   }
   {
     std::lock_guard lock(mutex_);

@@ -3,6 +3,10 @@
 // link loss and another program's write to the notification register.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "devio/config_items.h"
 #include "devio/error_record.h"
 #include "devio/feature.h"
 #include "devio/ifeature0003_firmware_info.h"
@@ -168,6 +172,41 @@ TEST_P(ForeignWriteTest, AForeignWriteToRegisterZeroIsUndoneOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SoftwarePresent, ForeignWriteTest, ::testing::Bool());
+
+// The mouse behind the receiver keeps its feature cache file too: its path (the receiver's
+// and the slot) is the same in the next run, which loads its features from the file
+// without asking the mouse for its feature table.
+TEST(ReceiverBusCacheTest, ASecondRunLoadsThePairedMousesFeaturesFromItsFile) {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const std::string folder = std::string(data != nullptr ? data : "/tmp") + "/receiver-cache/";
+  std::filesystem::remove_all(folder);
+  auto run = [&](std::vector<int>* ids) {
+    arvex_test::SimStack stack;
+    stack.manager()->config_set(devio::config::receivers_active, true);
+    stack.manager()->persistent_data_directory(folder);
+    auto mouse = std::make_shared<sim::SimulatedMouse>();
+    auto receiver = std::make_shared<sim::SimulatedReceiver>(sim::ReceiverConfig{}, mouse);
+    const uint64_t plug = stack.backend()->plug(receiver);
+    stack.start();
+    auto device = stack.waitForDevice(ids::kMousePid);
+    EXPECT_TRUE(device);
+    if (!device) return size_t{0};
+    for (const auto& f : device->features()) ids->push_back(f->id());
+    size_t requests = 0;
+    for (const auto& path : stack.backend()->paths(plug)) {
+      for (const auto& r : stack.backend()->received(path)) {
+        if (r[1] != 1) continue;
+        requests += ((r[2] == 0x00 && (r[3] >> 4) == 0) || r[2] == 0x01) ? 1 : 0;
+      }
+    }
+    return requests;
+  };
+  std::vector<int> first, second;
+  EXPECT_GT(run(&first), 5u);
+  EXPECT_EQ(run(&second), 0u);
+  EXPECT_GT(first.size(), 5u);
+  EXPECT_EQ(second, first);
+}
 
 }  // namespace
 }  // namespace rbtest
