@@ -28,6 +28,14 @@ inline constexpr uint16_t kReceiverKindB = 0xA7EC;
 inline constexpr uint16_t kReceiverKindC = 0xA7ED;
 inline constexpr uint16_t kReceiverBootloaderPid = 0xA7EF;
 
+// The receiver engine's other bootloader products, named by the update protocol their
+// bootloader speaks (the engine chooses it by product id).
+inline constexpr uint16_t kBootloaderGoldiePid = 0xA80A;      // as the Tessaro receiver's
+inline constexpr uint16_t kBootloaderPureHidPid = 0xA80B;     // page erase, one line per write
+inline constexpr uint16_t kBootloaderDuckyPid = 0xA80C;       // RAM buffer
+inline constexpr uint16_t kBootloaderDucky2Pid = 0xA80D;      // RAM buffer
+inline constexpr uint16_t kBootloaderNoProtocolPid = 0xA80E;  // none the engine speaks
+
 // The six receiver product ids, for filters that only ask "is this a receiver".
 inline constexpr uint16_t kReceiverPids[] = {kReceiverKindA, kReceiverKindB,  kReceiverKindC,
                                              kReceiverPid,   kReceiverKindD2, kReceiverKindD3};
@@ -65,11 +73,11 @@ inline constexpr EngineProduct kEngineProducts[] = {
     {0xA808, 3, 3},
     {0xA809, 4, 3},                  // Rova
     {kReceiverBootloaderPid, 8, 0},  // the Tessaro receiver's bootloader
-    {0xA80A, 8, 0},
-    {0xA80B, 8, 0},
-    {0xA80C, 8, 0},
-    {0xA80D, 8, 0},
-    {0xA80E, 8, 0},
+    {kBootloaderGoldiePid, 8, 0},
+    {kBootloaderPureHidPid, 8, 0},
+    {kBootloaderDuckyPid, 8, 0},
+    {kBootloaderDucky2Pid, 8, 0},
+    {kBootloaderNoProtocolPid, 8, 0},
     {kReceiverPid, 9, 3},  // Rova gaming: the Tessaro's receiver
     {0xA80F, 9, 3},
     {0xA810, 9, 3},
