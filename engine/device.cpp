@@ -46,7 +46,7 @@ void CDevice::Stop() {
   std::lock_guard lifecycle(lifecycleMutex_);
   if (!started_) return;
   started_ = false;
-  if (engine_.Devices().DeviceBeingUpdated() == handle_) return;
+  if (engine_.Devices().HoldRemoval(handle_)) return;
   engine_.Dispatcher().Send(handle_, ROVA_EVT_DEVICE_REMOVAL, static_cast<uint32_t>(DevType()));
 }
 

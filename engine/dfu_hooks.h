@@ -40,6 +40,9 @@ class DfuHooks {
                               const std::u16string& firmwarePath) = 0;
   // Ends a running job at engine teardown.
   virtual void Shutdown() {}
+  // The engine has started (before its first enumeration): the status refresh and the
+  // firmware folder's watch begin.
+  virtual void EngineStarted() {}
 };
 
 std::unique_ptr<DfuHooks> MakeDfuController(Engine& engine);

@@ -30,15 +30,17 @@ ROVASTATUS Engine::Initialize(ROVA_EVENT_CALLBACK callback, void* context) {
   Log(kLogEvent, "Tessel Loaded DLL: %d.%d.%d", kEngineVersion[0], kEngineVersion[1],
       kEngineVersion[2]);
   dispatcher_.SetCallback(callback, context);
-  started_ = true;
-  // Without HID support the engine stays inert: no events will ever arrive.
+  // Without HID support the engine stays inert and no event will ever arrive: the host is
+  // told, rather than left waiting for receivers that can never be found.
   std::vector<platform::hid::CollectionInfo> probe;
-  if (backend_->enumerate(probe) == platform::hid::kErrorModNotFound) {
-    Log(kLogError, "HID support is missing: the engine stays inert");
-    return ROVA_SUCCESS;
+  if (const uint32_t e = backend_->enumerate(probe); e == platform::hid::kErrorModNotFound) {
+    Log(kLogError, "HID support could not be loaded [%u]: the engine stays inert", e);
+    return ROVA_RESOURCE_ERROR;
   }
+  started_ = true;
   window_->Create({[this](const std::string& path) { enumerator_->OnHandleRemoved(path); },
                    [this](uint64_t id) { enumerator_->OnTimer(id); }});
+  dfu_->EngineStarted();
   enumerator_->Start();
   return ROVA_SUCCESS;
 }

@@ -37,7 +37,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Starts the engine once: 3 when it was already started.
+  // Starts the engine once: 3 when it was already started; 11 (and the engine stays inert,
+  // another call may try again) when the platform's HID support is missing.
   ROVASTATUS Initialize(ROVA_EVENT_CALLBACK callback, void* context);
   bool Started() const { return started_; }
 

@@ -220,6 +220,34 @@ std::vector<ROVA_HANDLE> CEnumerator::CollectHandles() {
   return out;
 }
 
+// ---- Receiver update bookkeeping ----
+
+void CEnumerator::SetDeviceBeingUpdated(ROVA_HANDLE h) {
+  std::lock_guard lock(updateMutex_);
+  deviceBeingUpdated_ = h;
+  removalHeld_ = false;
+}
+
+ROVA_HANDLE CEnumerator::DeviceBeingUpdated() const {
+  std::lock_guard lock(updateMutex_);
+  return deviceBeingUpdated_;
+}
+
+bool CEnumerator::HoldRemoval(ROVA_HANDLE h) {
+  std::lock_guard lock(updateMutex_);
+  if (h == 0 || h != deviceBeingUpdated_) return false;
+  removalHeld_ = true;
+  return true;
+}
+
+bool CEnumerator::EndDeviceBeingUpdated() {
+  std::lock_guard lock(updateMutex_);
+  const bool held = removalHeld_;
+  deviceBeingUpdated_ = 0;
+  removalHeld_ = false;
+  return held;
+}
+
 // ---- Pending arrivals ----
 
 void CEnumerator::SetPendingArrivals(ROVA_HANDLE receiver, int count) {

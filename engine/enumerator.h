@@ -68,9 +68,16 @@ class CEnumerator {
   uint32_t PendingReceiverUpdate() const { return pendingReceiverUpdate_; }
   ROVA_HANDLE ArrivedBootloader() const { return arrivedBootloader_; }
   void SetArrivedBootloader(ROVA_HANDLE h) { arrivedBootloader_ = h; }
-  // The device whose removal is not reported while it is being updated.
-  void SetDeviceBeingUpdated(ROVA_HANDLE h) { deviceBeingUpdated_ = h; }
-  ROVA_HANDLE DeviceBeingUpdated() const { return deviceBeingUpdated_; }
+  // The device whose removal is not reported while it is being updated: its removal is held
+  // back, and reported by the job at its end.
+  void SetDeviceBeingUpdated(ROVA_HANDLE h);
+  ROVA_HANDLE DeviceBeingUpdated() const;
+  // Called when the device leaves: true when it is the one being updated, whose removal is
+  // then held back rather than reported.
+  bool HoldRemoval(ROVA_HANDLE h);
+  // Ends the update's hold; true when the device left meanwhile (its removal was held back).
+  // A device still there is reported normally when it leaves later.
+  bool EndDeviceBeingUpdated();
 
   // ---- Enumeration ----
   // Looks at every present collection once; safe to call from several threads.
@@ -113,7 +120,9 @@ class CEnumerator {
 
   std::atomic<uint32_t> pendingReceiverUpdate_{0};
   std::atomic<ROVA_HANDLE> arrivedBootloader_{0};
-  std::atomic<ROVA_HANDLE> deviceBeingUpdated_{0};
+  mutable std::mutex updateMutex_;
+  ROVA_HANDLE deviceBeingUpdated_ = 0;  // guarded by updateMutex_
+  bool removalHeld_ = false;            // guarded by updateMutex_
 };
 
 }  // namespace engine

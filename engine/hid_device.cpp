@@ -108,7 +108,7 @@ size_t CHidDevice::QueuedInput() const {
 }
 
 uint32_t CHidDevice::Transfer(const std::vector<uint8_t>& output, std::vector<uint8_t>& input,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, Signal* abort) {
   std::lock_guard transfer(transferMutex_);
   {
     std::lock_guard lock(inputMutex_);
@@ -121,6 +121,17 @@ uint32_t CHidDevice::Transfer(const std::vector<uint8_t>& output, std::vector<ui
   if (!report.empty()) report[0] = reportId_;
   const uint32_t written = device_->write(report, engine_.timing().writeWait);
   if (written != platform::hid::kErrorSuccess) return written;
+  return ReceiveLocked(input, timeout, abort);
+}
+
+uint32_t CHidDevice::Receive(std::vector<uint8_t>& input, std::chrono::milliseconds timeout,
+                             Signal* abort) {
+  std::lock_guard transfer(transferMutex_);
+  return ReceiveLocked(input, timeout, abort);
+}
+
+uint32_t CHidDevice::ReceiveLocked(std::vector<uint8_t>& input, std::chrono::milliseconds timeout,
+                                   Signal* abort) {
   const auto deadline = platform::clock().now() + timeout;
   for (;;) {
     {
@@ -132,12 +143,13 @@ uint32_t CHidDevice::Transfer(const std::vector<uint8_t>& output, std::vector<ui
       }
       if (disconnected_) return platform::hid::kErrorDeviceNotConnected;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::clock().now());
+    const auto left = deadline - platform::clock().now();
     if (left.count() <= 0) return platform::hid::kErrorTimeout;
-    const auto which = WaitAny({&stopSignal_, &inputSignal_}, left);
+    // Rounded up: a wait must never end before the deadline it is for.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+    const auto which = WaitAny({&stopSignal_, abort, &inputSignal_}, wait);
     if (!which) return platform::hid::kErrorTimeout;
-    if (*which == 0) return platform::hid::kErrorOperationAborted;
+    if (*which != 2) return platform::hid::kErrorOperationAborted;
   }
 }
 

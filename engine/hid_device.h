@@ -38,9 +38,14 @@ class CHidDevice final : public CDevice {
   // waits up to `timeout` for the next input report. An answer that arrives after its
   // command timed out is dropped before the next command is written, so it is never taken
   // for that command's answer. Returns a platform error number (kErrorSuccess,
-  // kErrorTimeout, kErrorDeviceNotConnected, ...).
+  // kErrorTimeout, kErrorDeviceNotConnected, ...). A set `abort` ends the wait at once
+  // with kErrorOperationAborted.
   uint32_t Transfer(const std::vector<uint8_t>& output, std::vector<uint8_t>& input,
-                    std::chrono::milliseconds timeout);
+                    std::chrono::milliseconds timeout, Signal* abort = nullptr);
+  // Waits up to `timeout` for the next input report without writing anything: for the real
+  // answer when the one a transfer got was recognised as a late answer to an earlier command.
+  uint32_t Receive(std::vector<uint8_t>& input, std::chrono::milliseconds timeout,
+                   Signal* abort = nullptr);
 
   // Input reports read but not yet taken by a transfer.
   size_t QueuedInput() const;
@@ -53,6 +58,8 @@ class CHidDevice final : public CDevice {
  private:
   void ReaderLoop();
   void StopReader();
+  uint32_t ReceiveLocked(std::vector<uint8_t>& input, std::chrono::milliseconds timeout,
+                         Signal* abort);
 
   const std::string instanceId_;
   const std::string path_;

@@ -119,7 +119,8 @@ typedef int (*ROVA_EVENT_CALLBACK)(void* context, ROVA_HANDLE handle, ROVA_EVENT
 /* ---- Functions ---- */
 
 /* Starts the engine once: 0, or 3 when it was already started. When the platform's HID
- * support is missing the engine stays inert and 0 is still returned. */
+ * support is missing the engine stays inert (no event will ever arrive) and 11 is returned;
+ * a later call may try again. */
 ROVASTATUS Rova_Initialize(ROVA_EVENT_CALLBACK callback, void* context);
 
 /* Copies the record of a live device; false for an unknown handle. */
@@ -135,7 +136,13 @@ ROVASTATUS Rova_DisconnectDevice(ROVA_HANDLE handle);
 ROVASTATUS Rova_OpenPairingLock(ROVA_HANDLE handle);
 
 /* Starts a forced update of a receiver, bootloader-mode device or wireless device from a
- * firmware file; the outcome arrives through the callback. */
+ * firmware file: 0 when the job started, 14 while another job runs, 2 for an unknown handle,
+ * 3 without a path, 11. The job then reports through the callback: DFU STATUS CHANGED 3 for
+ * the handle, milestones and progress, and at its end DFU STATUS CHANGED with the outcome
+ * (6 done, 4 failed, ...). A receiver that went into its bootloader during the job (its
+ * handle is then gone) is reported removed after that, with parameter 0; a receiver that
+ * never left (an unusable file, a bootloader that never came) keeps its handle and can be
+ * updated again. Unpairing and the pairing lock answer 14 while a job runs. */
 ROVASTATUS Rova_ForceDFU(ROVA_HANDLE handle, const char16_t* firmwarePath);
 
 /* Constant texts of a status code and of an event code. */

@@ -43,8 +43,7 @@ bool Signal::wait(std::chrono::milliseconds timeout) {
   return WaitAny({this}, timeout).has_value();
 }
 
-std::optional<size_t> WaitAny(std::initializer_list<Signal*> signals,
-                              std::chrono::milliseconds timeout) {
+std::optional<size_t> WaitAny(std::span<Signal* const> signals, std::chrono::milliseconds timeout) {
   std::unique_lock lock(sharedMutex());
   std::optional<size_t> found;
   auto anySet = [&] {
@@ -66,7 +65,7 @@ std::optional<size_t> WaitAny(std::initializer_list<Signal*> signals,
     done = platform::clock().waitFor(lock, sharedCv(), timeout, anySet);
   }
   if (!done) return std::nullopt;
-  Signal* chosen = *(signals.begin() + static_cast<std::ptrdiff_t>(*found));
+  Signal* chosen = signals[*found];
   if (!chosen->manual_) chosen->set_ = false;
   return found;
 }

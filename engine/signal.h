@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 namespace engine {
 
@@ -31,7 +32,7 @@ class Signal {
   bool wait(std::chrono::milliseconds timeout = kForever);
 
  private:
-  friend std::optional<size_t> WaitAny(std::initializer_list<Signal*> signals,
+  friend std::optional<size_t> WaitAny(std::span<Signal* const> signals,
                                        std::chrono::milliseconds timeout);
   const bool manual_;
   bool set_;  // guarded by the shared mutex
@@ -40,8 +41,12 @@ class Signal {
 // Waits until one of the signals is set and returns its position in the list (the first
 // set one, as with the platform's waits); std::nullopt on time-out. Null entries are
 // skipped. An auto-reset signal that is returned has been consumed.
-std::optional<size_t> WaitAny(std::initializer_list<Signal*> signals,
+std::optional<size_t> WaitAny(std::span<Signal* const> signals,
                               std::chrono::milliseconds timeout = kForever);
+inline std::optional<size_t> WaitAny(std::initializer_list<Signal*> signals,
+                                     std::chrono::milliseconds timeout = kForever) {
+  return WaitAny(std::span<Signal* const>(signals.begin(), signals.size()), timeout);
+}
 
 // Sleeps on the clock seam; returns early (true) when `stop` is set.
 bool SleepUnless(Signal* stop, std::chrono::milliseconds duration);

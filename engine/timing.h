@@ -31,6 +31,33 @@ struct Timing {
 
   // Enumeration.
   milliseconds enumerationWait{30000};  // for every receiver's paired devices at start
+
+  // Receiver update jobs.
+  // For the bootloader to arrive after "ICP" (a package may set another value, which then
+  // stays in force for later jobs).
+  milliseconds usbEnumerationWait{60000};
+  struct Bootloader {
+    milliseconds window{50};      // memory window
+    milliseconds erase{2000};     // whole-window erase; no answer in time is accepted
+    milliseconds clear{100};      // clear the RAM buffer
+    milliseconds write{50};       // one line into the RAM buffer, or one line (0x20)
+    milliseconds program{50};     // RAM buffer into flash
+    milliseconds check{1000};     // the image check
+    milliseconds leave{50};       // start the application
+    milliseconds identity{50};    // identity text
+    milliseconds pageErase{100};  // one page (0x30)
+    milliseconds firstLine{500};  // the two writes of the line at address 0, last
+  } bootloader;
+  milliseconds statusSettle{500};        // after a status refresh or directory change is asked
+  milliseconds wirelessReadPause{10};    // after reading a wireless device's version (op 0)
+  milliseconds recoveryReadPause{1000};  // after reading a recovered device's identity
+
+  // Wireless update defaults (a package may set others, which stay in force).
+  uint32_t maxSinglePacketAttempts = 0;     // 0: no limit
+  milliseconds crcWait{5000};               // for the device's final check
+  milliseconds pingDelay{500};              // between retries and polls
+  milliseconds dfuAckWait{20000};           // for the device to show up in its update mode
+  milliseconds totalAcceptableDelay{5000};  // for a lost link to come back
 };
 
 }  // namespace engine

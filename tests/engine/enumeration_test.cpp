@@ -367,10 +367,15 @@ TEST_F(EnumerationTest, TheApiStartsTheProcessEngineOnce) {
   engine::Engine::ResetProcessForTesting({backend_, {}});
 }
 
-TEST_F(EnumerationTest, WithoutHidSupportTheEngineStaysInert) {
+TEST_F(EnumerationTest, WithoutHidSupportTheEngineStaysInertAndSaysSo) {
   engine::Engine engine({platform::hid::makeNoBackend(), {}});
-  EXPECT_EQ(engine.Initialize(&EventRecorder::Callback, &events_), ROVA_SUCCESS);
-  EXPECT_EQ(engine.Initialize(&EventRecorder::Callback, &events_), ROVA_NOT_SUPPORTED);
+  // Reported as a failure, so that the host does not wait for receivers that cannot come;
+  // nothing was started, so a later call may try again.
+  EXPECT_EQ(engine.Initialize(&EventRecorder::Callback, &events_), ROVA_RESOURCE_ERROR);
+  EXPECT_EQ(engine.Initialize(&EventRecorder::Callback, &events_), ROVA_RESOURCE_ERROR);
+  EXPECT_FALSE(engine.Started());
+  EXPECT_EQ(log_.Count("HID support could not be loaded [126]"), 2u);
+  EXPECT_EQ(log_.Count("Tessel Loaded DLL: 2.10.13"), 2u);
   EXPECT_TRUE(events_.Events().empty());
 }
 
