@@ -51,7 +51,8 @@ void DFUStatusThread::Run() {
     refreshAsked |= *which == 2;
     if (!folderChanged && !refreshAsked) continue;
     // Let a burst of changes settle: one refresh serves them all.
-    if (SleepUnless(shutdown, controller_.timing().statusSettle)) break;
+    const auto settle = controller_.timing().statusSettle;
+    if (settle.count() > 0 && SleepUnless(shutdown, settle)) break;
     if (directoryChanged_.isSet()) {
       directoryChanged_.reset();
       folderChanged = true;

@@ -298,7 +298,9 @@ TEST_F(EnumerationTest, RecordsAreCopiedWhole) {
 TEST_F(EnumerationTest, BootloaderTransfersTimeOutOnTheClockAndDropLateAnswers) {
   auto bootloader = std::make_shared<FakeBootloader>();
   Plug(bootloader);
-  auto& engine = Start();
+  engine::Timing t;
+  t.statusSettle = std::chrono::milliseconds(0);  // the status refresh waits on no clock
+  auto& engine = Start(t);
   const ROVA_HANDLE h = ArrivalOf(ROVA_DEVTYPE_BOOTLOADER);
   ASSERT_TRUE(events_.Wait(ROVA_EVT_ENUMERATIONCOMPLETE));
   engine::DeviceRef ref = engine.Devices().Find(h);
