@@ -551,6 +551,7 @@ bool DFUController::RefreshStatus() {
     if (busy_ || shutdown_.isSet()) return false;
     if (DeviceRef device = engine_.Devices().Find(handle)) RefreshDevice(*device);
   }
+  Log(kLogVerbose, "DFU status refresh done");
   return true;
 }
 

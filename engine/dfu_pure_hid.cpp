@@ -121,6 +121,8 @@ ROVASTATUS CDFUPureHid::Initialize() {
   const ROVASTATUS entered = EnterBootloader();
   if (entered != ROVA_SUCCESS) return entered;
   if (!bootloaderKnown) {
+    Log(kLogVerbose, "Waiting up to %lld ms for the bootloader",
+        static_cast<long long>(controller_.UsbEnumerationWait().count()));
     const int which = controller_.Wait(controller_.UsbEnumerationWait(),
                                        {DFUController::kEvtBootloaderArrived,
                                         DFUController::kEvtShutdown, DFUController::kEvtAbort});

@@ -79,6 +79,25 @@ inline std::vector<uint32_t> OneToHundred() {
   return v;
 }
 
+// The engine log's last lines without the register and bootloader traffic, for a failure's
+// message.
+inline std::string LogTail(const enginetest::LogCapture& log, size_t count = 60) {
+  std::vector<std::string> kept;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("CMD: ") != std::string::npos || line.find("RSP: ") != std::string::npos ||
+        line.find("RCV-") != std::string::npos || line.find("SendCommand") != std::string::npos ||
+        line.find("Writing 0X") != std::string::npos) {
+      continue;
+    }
+    kept.push_back(line);
+  }
+  std::string out;
+  for (size_t i = kept.size() > count ? kept.size() - count : 0; i < kept.size(); ++i) {
+    out += kept[i] + "\n";
+  }
+  return out;
+}
+
 // The line the engine logs when a job ends: "DFU Thread has finished with ROVASTATUS=<text>".
 inline std::string Finished(ROVASTATUS status) {
   return std::string("DFU Thread has finished with ROVASTATUS=") + Rova_ErrorToString(status);

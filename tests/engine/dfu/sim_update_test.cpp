@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "engine/dfu_hooks.h"
 #include "engine/engine.h"
 #include "engine/engine_log.h"
 #include "platform/registry.h"
@@ -102,6 +104,8 @@ class DfuSimTest : public testing::Test {
     engine::Engine::ResetProcessForTesting({backend_, timing});
     EXPECT_EQ(Rova_Initialize(&Host::Callback, &host_), ROVA_SUCCESS);
     EXPECT_TRUE(host_.events.Wait(ROVA_EVT_ENUMERATIONCOMPLETE));
+    // The first status refresh is over: no refresh is left to run after a job.
+    EXPECT_TRUE(log_.WaitFor("DFU status refresh done"));
     return host_.WaitArrival(setup.config.startInBootloader ? ROVA_DEVTYPE_BOOTLOADER
                                                             : ROVA_DEVTYPE_RECEIVER);
   }
@@ -118,6 +122,7 @@ class DfuSimTest : public testing::Test {
     t.usbEnumerationWait = 400ms;
     t.bootloader.erase = 300ms;
     t.bootloader.check = 300ms;
+    t.statusSettle = 20ms;
     return t;
   }
 
@@ -282,6 +287,320 @@ TEST_F(DfuSimTest, TheApiRefusesWhatItCannotDo) {
   engine::Engine::Process().Dispatcher().Send(receiver, 12, 7);
   EXPECT_EQ(host_.events.Events().back(), (Event{receiver, 12, 7}));
   EXPECT_EQ(log_.Count(engine::format("UNKNOWN EVENT 12 - Device:0x%X - Param:0x7", receiver)), 1u);
+}
+
+// ---- Every bootloader fault of the simulated receiver ----
+
+struct KnobCase {
+  const char* name;
+  const char* knob;  // set once the receiver is up, so its counts start with the job
+  ROVASTATUS status;
+  enum End {
+    SameReceiver,    // it never left: same handle, failed, updatable again
+    Normal,          // it came back in application mode (firmware: `firmware`)
+    Bootloader,      // it came back in its bootloader
+    BootloaderStays  // it never left its bootloader
+  } end;
+  const char* firmware = "";
+};
+
+void PrintTo(const KnobCase& c, std::ostream* os) {
+  *os << c.knob;
+}
+
+class DfuKnobTest : public DfuSimTest, public testing::WithParamInterface<KnobCase> {};
+
+TEST_P(DfuKnobTest, EndsWithThePartsStatusAndASecondJobThenSucceeds) {
+  const KnobCase& c = GetParam();
+  const ROVA_HANDLE receiver = Start(Quick(""), QuickTiming());
+  ASSERT_NE(receiver, 0u);
+  TempFile image("receiver.hex", SampleHex());
+  sim::ReceiverSetup setup;
+  std::string error;
+  ASSERT_TRUE(sim::parseReceiverKnobs(Quick(c.knob), setup, &error)) << error;
+  receiver_->setFaults(setup.faults);
+
+  ASSERT_EQ(Rova_ForceDFU(receiver, image.u16().c_str()), ROVA_SUCCESS);
+  ASSERT_TRUE(WaitJobEnd());
+  EXPECT_EQ(log_.Count(Finished(c.status)), 1u) << LogTail(log_);
+  const uint32_t dfuStatus =
+      c.status == ROVA_SUCCESS ? ROVA_DFU_STATUS_DONE : ROVA_DFU_STATUS_FAILED;
+  EXPECT_TRUE(host_.events.Wait(Is(receiver, ROVA_EVT_DFU_STATUS_CHANGED, dfuStatus)));
+
+  ROVA_HANDLE target = 0;
+  switch (c.end) {
+    case KnobCase::SameReceiver: {
+      target = receiver;
+      ROVA_DEVICE_INFO info{};
+      ASSERT_TRUE(Rova_GetDeviceInfo(receiver, &info));
+      EXPECT_EQ(info.DFUStatus, ROVA_DFU_STATUS_FAILED);
+      EXPECT_FALSE(receiver_->inBootloader());
+      break;
+    }
+    case KnobCase::Normal: {
+      target = host_.WaitArrival(ROVA_DEVTYPE_RECEIVER, 2);
+      ASSERT_NE(target, 0u);
+      EXPECT_EQ(recordText(host_.Arrived(target)->FW), c.firmware);
+      break;
+    }
+    case KnobCase::Bootloader:
+      target = host_.WaitArrival(ROVA_DEVTYPE_BOOTLOADER, 2);
+      ASSERT_NE(target, 0u);
+      EXPECT_TRUE(receiver_->inBootloader());
+      break;
+    case KnobCase::BootloaderStays: {
+      target = host_.WaitArrival(ROVA_DEVTYPE_BOOTLOADER, 1);
+      ROVA_DEVICE_INFO info{};
+      EXPECT_TRUE(Rova_GetDeviceInfo(target, &info));
+      EXPECT_TRUE(receiver_->inBootloader());
+      break;
+    }
+  }
+  // A receiver that left is reported removed once, at the job's end; one that stayed is not.
+  size_t removed = 0;
+  for (const Event& e : host_.events.Of(ROVA_EVT_DEVICE_REMOVAL)) removed += e.handle == receiver;
+  EXPECT_EQ(removed, c.end == KnobCase::SameReceiver ? 0u : 1u);
+  if (c.end != KnobCase::SameReceiver) {
+    EXPECT_TRUE(host_.events.Wait(Is(receiver, ROVA_EVT_DEVICE_REMOVAL, 0)));
+  }
+
+  // The fault is mended; the next update goes through from wherever the receiver is.
+  sim::ReceiverSetup mended;
+  ASSERT_TRUE(sim::parseReceiverKnobs(Quick(""), mended, &error));
+  receiver_->setFaults(mended.faults);
+  const size_t receiversBefore = host_.Arrivals(ROVA_DEVTYPE_RECEIVER);
+  ASSERT_EQ(Rova_ForceDFU(target, image.u16().c_str()), ROVA_SUCCESS);
+  ASSERT_TRUE(WaitJobEnd(2));
+  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), c.status == ROVA_SUCCESS ? 2u : 1u)
+      << LogTail(log_);
+  const ROVA_HANDLE back = host_.WaitArrival(ROVA_DEVTYPE_RECEIVER, receiversBefore + 1);
+  ASSERT_NE(back, 0u);
+  EXPECT_EQ(recordText(host_.Arrived(back)->FW), "RQR_039_002_00034");
+  EXPECT_EQ(receiver_->application(), sim::kCurrentReceiverFirmware);
+}
+
+constexpr const char* kOld = "RQR_039_002_00021";
+constexpr const char* kNew = "RQR_039_002_00034";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, DfuKnobTest,
+    testing::Values(
+        // The bootloader never comes: nothing else is sent, the receiver keeps its handle.
+        KnobCase{"IgnoreIcp", "ignore-icp", ROVA_DEVICE_ERROR, KnobCase::SameReceiver},
+        // An image the bootloader's window cannot hold is refused before the erase: the
+        // receiver restarts its untouched firmware.
+        KnobCase{"BadWindow", "bad-window", ROVA_RESOURCE_ERROR, KnobCase::Normal, kOld},
+        KnobCase{"WindowRefused", "wrong-answer=window", ROVA_RESOURCE_ERROR, KnobCase::Normal,
+                 kOld},
+        KnobCase{"EraseRefused", "wrong-answer=erase", ROVA_GENERIC_DFU_ERROR, KnobCase::Normal,
+                 kOld},
+        // No answer to the erase is taken as done; this one was not done, so the image
+        // written over the old one fails its check.
+        KnobCase{"EraseUnanswered", "no-answer=erase", ROVA_GENERIC_DFU_ERROR,
+                 KnobCase::Bootloader},
+        KnobCase{"EraseLate", "late-answer=erase", ROVA_SUCCESS, KnobCase::Normal, kNew},
+        KnobCase{"ClearRefused", "wrong-answer=clear:3", ROVA_GENERIC_DFU_ERROR,
+                 KnobCase::Bootloader},
+        KnobCase{"ClearLate", "late-answer=clear:3", ROVA_GENERIC_DFU_ERROR, KnobCase::Bootloader},
+        KnobCase{"WriteRefused", "wrong-answer=write:20", ROVA_GENERIC_DFU_ERROR,
+                 KnobCase::Bootloader},
+        KnobCase{"WriteUnanswered", "no-answer=write:20", ROVA_GENERIC_DFU_ERROR,
+                 KnobCase::Bootloader},
+        KnobCase{"WriteLate", "late-answer=write:20", ROVA_GENERIC_DFU_ERROR, KnobCase::Bootloader},
+        KnobCase{"ProgramRefused", "wrong-answer=program:3", ROVA_GENERIC_DFU_ERROR,
+                 KnobCase::Bootloader},
+        KnobCase{"ProgramUnanswered", "no-answer=program:3", ROVA_GENERIC_DFU_ERROR,
+                 KnobCase::Bootloader},
+        KnobCase{"CheckRefused", "wrong-answer=check", ROVA_GENERIC_DFU_ERROR,
+                 KnobCase::Bootloader},
+        KnobCase{"CheckUnanswered", "no-answer=check", ROVA_GENERIC_DFU_ERROR,
+                 KnobCase::Bootloader},
+        // The check passed in the bootloader but its answer came too late for the job: the
+        // job failed, and the receiver starts the image it checked.
+        KnobCase{"CheckLate", "late-answer=check", ROVA_GENERIC_DFU_ERROR, KnobCase::Normal, kNew},
+        // The restart is answered (any answer is taken) but not carried out.
+        KnobCase{"LeaveRefused", "wrong-answer=leave", ROVA_SUCCESS, KnobCase::BootloaderStays},
+        KnobCase{"LeaveUnanswered", "no-answer=leave", ROVA_SUCCESS, KnobCase::BootloaderStays},
+        KnobCase{"StaysInBootloader", "stay-in-bootloader", ROVA_SUCCESS, KnobCase::Bootloader},
+        // Pulled out in the middle of the lines and plugged in again: it starts in its
+        // bootloader, having no whole image.
+        KnobCase{"UnpluggedMidway", "unplug-at=60:20", ROVA_GENERIC_DFU_ERROR,
+                 KnobCase::Bootloader},
+        KnobCase{"ComesBackAtOnce", "come-back-early", ROVA_SUCCESS, KnobCase::Normal, kNew}),
+    [](const testing::TestParamInfo<KnobCase>& info) { return info.param.name; });
+
+TEST_F(DfuSimTest, AReceiverFoundInItsBootloaderIsFlashedWithoutBeingAskedIn) {
+  const ROVA_HANDLE bootloader = Start(Quick("bootloader"), QuickTiming());
+  ASSERT_NE(bootloader, 0u);
+  TempFile image("receiver.hex", SampleHex());
+  const size_t before = host_.events.Events().size();
+  ASSERT_EQ(Rova_ForceDFU(bootloader, image.u16().c_str()), ROVA_SUCCESS);
+  ASSERT_TRUE(WaitJobEnd());
+  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 1u);
+  const ROVA_HANDLE back = host_.WaitArrival(ROVA_DEVTYPE_RECEIVER);
+  ASSERT_NE(back, 0u);
+  EXPECT_EQ(recordText(host_.Arrived(back)->FW), kNew);
+
+  const auto all = host_.events.Events();
+  const std::vector<Event> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(MilestonesOf(events), (std::vector<uint32_t>{5, 6, 1, 3, 8}));
+  EXPECT_EQ(ProgressOf(events), OneToHundred());
+  for (const Event& e : events) {
+    if (e.code == ROVA_EVT_DFU_MILESTONE || e.code == ROVA_EVT_DFU_PROGRESS) {
+      EXPECT_EQ(e.handle, bootloader);
+    }
+  }
+  EXPECT_LT(Find(events, Is(bootloader, ROVA_EVT_DFU_STATUS_CHANGED, 6)),
+            Find(events, Is(back, ROVA_EVT_DEVICE_ARRIVAL, 0)));
+  EXPECT_EQ(log_.Count("RCV-SET [Addr: f0]"), 0u);  // no "ICP"
+}
+
+TEST_F(DfuSimTest, EndingTheEngineDuringAnUpdateStopsTheJobBeforeAnythingGoes) {
+  const ROVA_HANDLE receiver = Start();  // frame pace: the job takes seconds
+  TempFile image("receiver.hex", SampleHex());
+  ASSERT_EQ(Rova_ForceDFU(receiver, image.u16().c_str()), ROVA_SUCCESS);
+  ASSERT_TRUE(host_.events.Wait(Is(receiver, ROVA_EVT_DFU_PROGRESS, 10), 1, kJobPatience));
+  const std::string pending = engine::EngineLog::instance().pendingJobPath();
+  EXPECT_TRUE(std::filesystem::exists(pending));
+
+  engine::Engine::ResetProcessForTesting({});
+  const size_t events = host_.events.Events().size();
+  EXPECT_EQ(log_.Count("DFU Thread still running, following emergency procedure"), 1u);
+  EXPECT_EQ(log_.Count(Finished(ROVA_RESOURCE_ERROR)), 1u);
+  EXPECT_EQ(log_.Count("DFU Thread should be ended"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(pending));
+  // The host heard nothing after the engine began to go, and the receiver, half written,
+  // waits in its bootloader for the next update.
+  EXPECT_EQ(host_.events.Of(ROVA_EVT_DFU_STATUS_CHANGED).back(),
+            (Event{receiver, ROVA_EVT_DFU_STATUS_CHANGED, ROVA_DFU_STATUS_INPROGRESS}));
+  EXPECT_EQ(host_.events.Events().size(), events);
+  EXPECT_FALSE(receiver_->application());
+}
+
+// ---- Status refresh and the firmware folder ----
+
+class DfuFolderTest : public DfuSimTest {
+ protected:
+  void SetUp() override {
+    DfuSimTest::SetUp();
+    folder_ = std::filesystem::temp_directory_path() / "firmware";
+    std::filesystem::create_directories(folder_);
+    namespace reg = platform::registry;
+    reg::Key key;
+    ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, engine::kEngineRegistryKey, key),
+              reg::kSuccess);
+    ASSERT_EQ(key.writeString("DFUBinaryPath", folder_.string()), reg::kSuccess);
+  }
+  void TearDown() override {
+    DfuSimTest::TearDown();
+    platform::registry::Key::remove(platform::registry::Hive::LocalMachine,
+                                    engine::kEngineRegistryKey);
+    std::filesystem::remove_all(folder_);
+  }
+  void AddPackage(const sample_firmware::ReceiverVersion& v) {
+    const std::string name = sample_firmware::receiverPackageName(v);
+    std::ofstream(folder_ / (name + ".hex")) << sample_firmware::makeReceiverHex({v});
+    std::ofstream(folder_ / (name + ".ini")) << sample_firmware::makeReceiverPackageIni(v);
+  }
+  static engine::Timing Settled() {
+    engine::Timing t = QuickTiming();
+    t.statusSettle = 20ms;
+    return t;
+  }
+  // Position of the first log line holding `text`.
+  size_t LogPosition(const std::string& text) const {
+    const auto lines = log_.Lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return i;
+    }
+    return lines.size();
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(DfuFolderTest, TheRefreshOffersTheNewerPackageOfTheFolder) {
+  AddPackage({0x39, 0x02, 0x0034});
+  const ROVA_HANDLE receiver = Start(Quick(""), Settled());
+  ASSERT_TRUE(
+      host_.events.Wait(Is(receiver, ROVA_EVT_DFU_STATUS_CHANGED, ROVA_DFU_STATUS_AVAILABLE)));
+  ROVA_DEVICE_INFO info{};
+  ASSERT_TRUE(Rova_GetDeviceInfo(receiver, &info));
+  EXPECT_EQ(info.DFUStatus, ROVA_DFU_STATUS_AVAILABLE);
+  EXPECT_EQ(recordText(info.NextFW), "RQR_039_002_00034");
+}
+
+TEST_F(DfuFolderTest, AFolderChangeDuringAJobIsHandledOnceTheJobHasEnded) {
+  engine::Timing timing;
+  timing.statusSettle = 20ms;
+  const ROVA_HANDLE receiver = Start("", timing);  // frame pace: the job takes seconds
+  ASSERT_TRUE(log_.WaitFor("No new firmware available for the device"));  // the first refresh
+  TempFile image("receiver.hex", SampleHex());
+  ASSERT_EQ(Rova_ForceDFU(receiver, image.u16().c_str()), ROVA_SUCCESS);
+  ASSERT_TRUE(host_.events.Wait(Is(receiver, ROVA_EVT_DFU_MILESTONE, 6)));
+  AddPackage({0x39, 0x02, 0x0035});  // while the receiver is being erased and written
+  ASSERT_TRUE(WaitJobEnd());
+  ASSERT_TRUE(log_.WaitFor("The DFU directory was modified"));
+  EXPECT_GT(LogPosition("The DFU directory was modified"), LogPosition("DFU Thread has finished"));
+  EXPECT_EQ(log_.Count("The DFU directory was modified"), 1u);  // the files' changes, at once
+  // The receiver that came back is judged against the new package.
+  const ROVA_HANDLE back = host_.WaitArrival(ROVA_DEVTYPE_RECEIVER, 2);
+  ASSERT_TRUE(host_.events.Wait(Is(back, ROVA_EVT_DFU_STATUS_CHANGED, ROVA_DFU_STATUS_AVAILABLE)));
+  ROVA_DEVICE_INFO info{};
+  ASSERT_TRUE(Rova_GetDeviceInfo(back, &info));
+  EXPECT_EQ(recordText(info.NextFW), "RQR_039_002_00035");
+}
+
+// The jobs that take their package from the folder (other hosts start them; the update tool
+// names its file).
+TEST_F(DfuFolderTest, UpdateAndResetToOldestTakeTheirPackageFromTheFolder) {
+  AddPackage({0x39, 0x02, 0x0034});
+  AddPackage(sample_firmware::kOlderReceiverVersion);
+  const ROVA_HANDLE receiver = Start(Quick(""), Settled());
+  engine::DfuHooks& dfu = engine::Engine::Process().Dfu();
+
+  ASSERT_EQ(dfu.StartJob(receiver, engine::kDfuUpdateReceiver, u""), ROVA_SUCCESS);
+  ASSERT_TRUE(WaitJobEnd(1));
+  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 1u);
+  const ROVA_HANDLE updated = host_.WaitArrival(ROVA_DEVTYPE_RECEIVER, 2);
+  ASSERT_NE(updated, 0u);
+  EXPECT_EQ(recordText(host_.Arrived(updated)->FW), kNew);
+
+  // Nothing newer: up to date, and the receiver stays where it is.
+  ASSERT_EQ(dfu.StartJob(updated, engine::kDfuUpdateReceiver, u""), ROVA_SUCCESS);
+  ASSERT_TRUE(WaitJobEnd(2));
+  EXPECT_EQ(log_.Count(Finished(ROVA_NO_FW_UPDATE)), 1u);
+  EXPECT_EQ(log_.Count("There are not newer firmware available for the device"), 1u);
+  EXPECT_TRUE(
+      host_.events.Wait(Is(updated, ROVA_EVT_DFU_STATUS_CHANGED, ROVA_DFU_STATUS_UPTODATE)));
+  ROVA_DEVICE_INFO info{};
+  EXPECT_TRUE(Rova_GetDeviceInfo(updated, &info));
+
+  ASSERT_EQ(dfu.StartJob(updated, engine::kDfuResetToOldest, u""), ROVA_SUCCESS);
+  ASSERT_TRUE(WaitJobEnd(3));
+  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 2u);
+  const ROVA_HANDLE oldest = host_.WaitArrival(ROVA_DEVTYPE_RECEIVER, 3);
+  ASSERT_NE(oldest, 0u);
+  EXPECT_EQ(recordText(host_.Arrived(oldest)->FW), "RQR_039_001_00020");
+}
+
+TEST_F(DfuFolderTest, AReceiverLeftInItsBootloaderIsRecoveredFromTheFolder) {
+  AddPackage({0x39, 0x02, 0x0034});
+  const ROVA_HANDLE bootloader = Start(Quick("bootloader"), Settled());
+  ASSERT_EQ(engine::Engine::Process().Dfu().StartJob(bootloader, engine::kDfuRecoverReceiver, u""),
+            ROVA_SUCCESS);
+  ASSERT_TRUE(WaitJobEnd());
+  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 1u) << LogTail(log_);
+  const ROVA_HANDLE back = host_.WaitArrival(ROVA_DEVTYPE_RECEIVER);
+  ASSERT_NE(back, 0u);
+  EXPECT_EQ(recordText(host_.Arrived(back)->FW), kNew);
+}
+
+TEST_F(DfuFolderTest, WithoutTheFolderRefreshesAreStillServed) {
+  std::filesystem::remove_all(folder_);
+  Start(Quick(""), Settled());
+  EXPECT_TRUE(log_.WaitFor("ERROR: FindFirstChangeNotification function failed"));
+  EXPECT_TRUE(log_.WaitFor("No new firmware available for the device"));
 }
 
 }  // namespace

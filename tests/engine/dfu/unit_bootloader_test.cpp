@@ -178,6 +178,10 @@ std::vector<Cmd> Cat(std::initializer_list<std::vector<Cmd>> parts) {
   return out;
 }
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BootloaderFailureTest : public BootloaderProtocolTest,
                               public testing::WithParamInterface<FailureCase> {};
 
@@ -196,7 +200,7 @@ TEST_P(BootloaderFailureTest, EndsWithThePartsStatusAndLeavesTheBootloader) {
     AdvanceWhileWaiting(c.timeout);
   }
   ASSERT_TRUE(WaitEnd());
-  EXPECT_EQ(log_.Count(Finished(c.status)), 1u) << testing::PrintToString(log_.Lines());
+  EXPECT_EQ(log_.Count(Finished(c.status)), 1u) << LogTail(log_);
   EXPECT_EQ(Commands(), c.commands);
   EXPECT_EQ(events_.Events().back(),
             (Event{h, ROVA_EVT_DFU_STATUS_CHANGED, ROVA_DFU_STATUS_FAILED}));
@@ -273,7 +277,7 @@ TEST_F(BootloaderProtocolTest,
   ASSERT_TRUE(bootloader->WaitCommands(2));
   AdvanceWhileWaiting(2000ms);
   ASSERT_TRUE(WaitEnd());
-  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 1u) << testing::PrintToString(log_.Lines());
+  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 1u) << LogTail(log_);
   EXPECT_EQ(bootloader->Commands().size(), 30u);  // the whole job, nothing sent twice
   EXPECT_EQ(log_.Count("RSP (late, dropped): T[d0], A[0000], S[01]"), 1u);
 }
@@ -323,7 +327,7 @@ TEST_F(BootloaderProtocolTest, ThePageBootloaderErasesEveryPageAndWritesTheFirst
   const ROVA_HANDLE h = StartOn(bootloader);
   RunJob(h, LinesImage(4, 0x0000));
   ASSERT_TRUE(WaitEnd());
-  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 1u) << testing::PrintToString(log_.Lines());
+  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 1u) << LogTail(log_);
   EXPECT_EQ(Commands(), (std::vector<Cmd>{kWindow,
                                           {0x30, 0x0000, 1},
                                           {0x30, 0x0100, 1},
