@@ -1,8 +1,9 @@
 // Receiver updates through the engine's C functions only, against the simulated receiver
-// (its bootloader, flash model and fault knobs), on the real clock. The one update at the
-// receiver's default timing runs at its USB frame pace; the others use answers without
-// latency and short mode changes, and shorten only the engine time-outs that a case
-// reaches, never waiting one through.
+// (its bootloader, flash model and fault knobs), on the real clock. A few updates run at the
+// receiver's default timing, its USB frame pace; the others use answers without latency and
+// short mode changes. The engine's time-outs are long where nothing should time out (a busy
+// machine may stall a thread), and short only where a case reaches them, never waited
+// through at their full length.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -116,13 +117,31 @@ class DfuSimTest : public testing::Test {
     std::string all = "latency=0,bootloader-delay=20,return-delay=20";
     return knobs.empty() ? all : all + "," + knobs;
   }
-  static engine::Timing QuickTiming() {
+  // Engine time-outs for a test on the real clock: long enough that a busy machine stalling
+  // a thread never makes an answer late. `fastAnswers`: the receiver answers without latency.
+  static engine::Timing Relaxed(bool fastAnswers = true) {
     engine::Timing t;
-    t.performanceCounter = false;
+    t.performanceCounter = !fastAnswers;
+    for (auto* m : {&t.bootloader.window, &t.bootloader.clear, &t.bootloader.write,
+                    &t.bootloader.program, &t.bootloader.leave, &t.bootloader.identity}) {
+      *m = 1000ms;
+    }
+    t.statusSettle = 20ms;
+    return t;
+  }
+  // For the fault knobs: time-outs short enough that the receiver's late answers (100 ms
+  // after the Part's time-out of each command) are late, and that what is never answered
+  // ends soon.
+  static engine::Timing KnobTiming() {
+    engine::Timing t = Relaxed();
     t.usbEnumerationWait = 400ms;
     t.bootloader.erase = 300ms;
     t.bootloader.check = 300ms;
-    t.statusSettle = 20ms;
+    for (auto* m : {&t.bootloader.window, &t.bootloader.write, &t.bootloader.program,
+                    &t.bootloader.leave, &t.bootloader.identity}) {
+      *m = 120ms;
+    }
+    t.bootloader.clear = 170ms;
     return t;
   }
 
@@ -138,7 +157,8 @@ class DfuSimTest : public testing::Test {
 };
 
 TEST_F(DfuSimTest, ForcedUpdateInApplicationModeReportsEveryStepAndTheReceiverComesBackUpdated) {
-  const ROVA_HANDLE receiver = Start();  // default timing: the receiver's USB frame pace
+  // The receiver's default timing: its USB frame pace.
+  const ROVA_HANDLE receiver = Start("", Relaxed(false));
   ASSERT_NE(receiver, 0u);
   const size_t before = host_.events.Events().size();
   TempFile image("receiver.hex", SampleHex());
@@ -192,7 +212,7 @@ TEST_F(DfuSimTest, ForcedUpdateInApplicationModeReportsEveryStepAndTheReceiverCo
 }
 
 TEST_F(DfuSimTest, OnlyOneOfTwoRacingUpdatesStartsAndNothingDisturbsIt) {
-  const ROVA_HANDLE receiver = Start(Quick(""), QuickTiming());
+  const ROVA_HANDLE receiver = Start(Quick(""), Relaxed());
   const ROVA_HANDLE mouse = host_.WaitArrival(ROVA_DEVTYPE_MOUSE);
   ASSERT_NE(mouse, 0u);
   TempFile image("receiver.hex", SampleHex());
@@ -230,7 +250,7 @@ TEST_F(DfuSimTest, OnlyOneOfTwoRacingUpdatesStartsAndNothingDisturbsIt) {
 // (no removal is reported for it), marked failed, never sent into its bootloader, and ready
 // for the next update.
 TEST_F(DfuSimTest, APackageThatCannotBeUsedLeavesTheReceiverKnownAndUpdatable) {
-  const ROVA_HANDLE receiver = Start(Quick(""), QuickTiming());
+  const ROVA_HANDLE receiver = Start(Quick(""), Relaxed());
   std::string corrupt = SampleHex();
   corrupt[corrupt.find(':', 100) + 20] ^= 0x01;  // one data digit: the checksum disagrees
   TempFile badImage("corrupt.hex", corrupt);
@@ -265,7 +285,7 @@ TEST_F(DfuSimTest, APackageThatCannotBeUsedLeavesTheReceiverKnownAndUpdatable) {
 }
 
 TEST_F(DfuSimTest, TheApiRefusesWhatItCannotDo) {
-  const ROVA_HANDLE receiver = Start(Quick(""), QuickTiming());
+  const ROVA_HANDLE receiver = Start(Quick(""), Relaxed());
   TempFile image("receiver.hex", SampleHex());
   EXPECT_EQ(Rova_Initialize(&Host::Callback, &host_), ROVA_NOT_SUPPORTED);
 
@@ -312,7 +332,7 @@ class DfuKnobTest : public DfuSimTest, public testing::WithParamInterface<KnobCa
 
 TEST_P(DfuKnobTest, EndsWithThePartsStatusAndASecondJobThenSucceeds) {
   const KnobCase& c = GetParam();
-  const ROVA_HANDLE receiver = Start(Quick(""), QuickTiming());
+  const ROVA_HANDLE receiver = Start(Quick(""), KnobTiming());
   ASSERT_NE(receiver, 0u);
   TempFile image("receiver.hex", SampleHex());
   sim::ReceiverSetup setup;
@@ -430,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<KnobCase>& info) { return info.param.name; });
 
 TEST_F(DfuSimTest, AReceiverFoundInItsBootloaderIsFlashedWithoutBeingAskedIn) {
-  const ROVA_HANDLE bootloader = Start(Quick("bootloader"), QuickTiming());
+  const ROVA_HANDLE bootloader = Start(Quick("bootloader"), Relaxed());
   ASSERT_NE(bootloader, 0u);
   TempFile image("receiver.hex", SampleHex());
   const size_t before = host_.events.Events().size();
@@ -456,7 +476,7 @@ TEST_F(DfuSimTest, AReceiverFoundInItsBootloaderIsFlashedWithoutBeingAskedIn) {
 }
 
 TEST_F(DfuSimTest, EndingTheEngineDuringAnUpdateStopsTheJobBeforeAnythingGoes) {
-  const ROVA_HANDLE receiver = Start();  // frame pace: the job takes seconds
+  const ROVA_HANDLE receiver = Start("", Relaxed(false));  // frame pace: the job takes seconds
   TempFile image("receiver.hex", SampleHex());
   ASSERT_EQ(Rova_ForceDFU(receiver, image.u16().c_str()), ROVA_SUCCESS);
   ASSERT_TRUE(host_.events.Wait(Is(receiver, ROVA_EVT_DFU_PROGRESS, 10), 1, kJobPatience));
@@ -502,11 +522,6 @@ class DfuFolderTest : public DfuSimTest {
     std::ofstream(folder_ / (name + ".hex")) << sample_firmware::makeReceiverHex({v});
     std::ofstream(folder_ / (name + ".ini")) << sample_firmware::makeReceiverPackageIni(v);
   }
-  static engine::Timing Settled() {
-    engine::Timing t = QuickTiming();
-    t.statusSettle = 20ms;
-    return t;
-  }
   // Position of the first log line holding `text`.
   size_t LogPosition(const std::string& text) const {
     const auto lines = log_.Lines();
@@ -521,7 +536,7 @@ class DfuFolderTest : public DfuSimTest {
 
 TEST_F(DfuFolderTest, TheRefreshOffersTheNewerPackageOfTheFolder) {
   AddPackage({0x39, 0x02, 0x0034});
-  const ROVA_HANDLE receiver = Start(Quick(""), Settled());
+  const ROVA_HANDLE receiver = Start(Quick(""), Relaxed());
   ASSERT_TRUE(
       host_.events.Wait(Is(receiver, ROVA_EVT_DFU_STATUS_CHANGED, ROVA_DFU_STATUS_AVAILABLE)));
   ROVA_DEVICE_INFO info{};
@@ -531,9 +546,7 @@ TEST_F(DfuFolderTest, TheRefreshOffersTheNewerPackageOfTheFolder) {
 }
 
 TEST_F(DfuFolderTest, AFolderChangeDuringAJobIsHandledOnceTheJobHasEnded) {
-  engine::Timing timing;
-  timing.statusSettle = 20ms;
-  const ROVA_HANDLE receiver = Start("", timing);  // frame pace: the job takes seconds
+  const ROVA_HANDLE receiver = Start("", Relaxed(false));  // frame pace: the job takes seconds
   ASSERT_TRUE(log_.WaitFor("No new firmware available for the device"));  // the first refresh
   TempFile image("receiver.hex", SampleHex());
   ASSERT_EQ(Rova_ForceDFU(receiver, image.u16().c_str()), ROVA_SUCCESS);
@@ -556,7 +569,7 @@ TEST_F(DfuFolderTest, AFolderChangeDuringAJobIsHandledOnceTheJobHasEnded) {
 TEST_F(DfuFolderTest, UpdateAndResetToOldestTakeTheirPackageFromTheFolder) {
   AddPackage({0x39, 0x02, 0x0034});
   AddPackage(sample_firmware::kOlderReceiverVersion);
-  const ROVA_HANDLE receiver = Start(Quick(""), Settled());
+  const ROVA_HANDLE receiver = Start(Quick(""), Relaxed());
   engine::DfuHooks& dfu = engine::Engine::Process().Dfu();
 
   ASSERT_EQ(dfu.StartJob(receiver, engine::kDfuUpdateReceiver, u""), ROVA_SUCCESS);
@@ -586,7 +599,7 @@ TEST_F(DfuFolderTest, UpdateAndResetToOldestTakeTheirPackageFromTheFolder) {
 
 TEST_F(DfuFolderTest, AReceiverLeftInItsBootloaderIsRecoveredFromTheFolder) {
   AddPackage({0x39, 0x02, 0x0034});
-  const ROVA_HANDLE bootloader = Start(Quick("bootloader"), Settled());
+  const ROVA_HANDLE bootloader = Start(Quick("bootloader"), Relaxed());
   ASSERT_EQ(engine::Engine::Process().Dfu().StartJob(bootloader, engine::kDfuRecoverReceiver, u""),
             ROVA_SUCCESS);
   ASSERT_TRUE(WaitJobEnd());
@@ -598,7 +611,7 @@ TEST_F(DfuFolderTest, AReceiverLeftInItsBootloaderIsRecoveredFromTheFolder) {
 
 TEST_F(DfuFolderTest, WithoutTheFolderRefreshesAreStillServed) {
   std::filesystem::remove_all(folder_);
-  Start(Quick(""), Settled());
+  Start(Quick(""), Relaxed());
   EXPECT_TRUE(log_.WaitFor("ERROR: FindFirstChangeNotification function failed"));
   EXPECT_TRUE(log_.WaitFor("No new firmware available for the device"));
 }
