@@ -19,7 +19,9 @@ class SimMouseFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     stack_ = std::make_unique<arvex_test::SimStack>();
-    stack_->timings.answer_timeout_ms = 200;
+    // No test here waits out a lost answer: a long wait costs nothing, and a machine busy
+    // with other work (or a sanitizer) may well hold an answer back for a while.
+    stack_->timings.answer_timeout_ms = 2000;
     stack_->timings.retries = 1;
     stack_->timings.ping_pause_base_ms = 0;
     stack_->timings.ping_pause_spread_ms = 0;
