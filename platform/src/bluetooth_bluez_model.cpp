@@ -168,9 +168,7 @@ bool Model::isVendorService(const std::string& path) const {
 
 std::string Model::interfacePathOf(const std::string& servicePath) const {
   std::string path = std::string(kGattPathPrefix) + servicePath + "#{" + kQrpGattUuid + "}";
-  const Props* service = props(servicePath, kServiceInterface);
-  std::string devicePath = service ? text(*service, "Device") : std::string();
-  if (devicePath.empty()) devicePath = parentOf(servicePath);
+  const std::string devicePath = deviceOfService(servicePath);
   unsigned source = 0, vid = 0, pid = 0;
   if (const Props* device = props(devicePath, kDeviceInterface);
       device && parseModalias(text(*device, "Modalias"), source, vid, pid)) {
@@ -256,19 +254,43 @@ void Model::add(const std::string& path, const Interfaces& interfaces, Change& c
     if (hadDevice) e.previous = before;
     change.events.push_back(std::move(e));
   }
-  if (!hadVendor && isVendorService(path) && gattPaths_.count(path) == 0) {
-    const std::string interfacePath = interfacePathOf(path);
-    gattPaths_[path] = interfacePath;
-    Event e;
-    e.type = Event::Type::GattArrival;
-    e.path = interfacePath;
-    DeviceInfo owner;
-    const Props* service = props(path, kServiceInterface);
-    std::string devicePath = service ? text(*service, "Device") : std::string();
-    if (devicePath.empty()) devicePath = parentOf(path);
-    if (deviceInfoOf(devicePath, owner)) e.radio = owner.radio;
-    change.events.push_back(std::move(e));
+  if (!hadVendor && isVendorService(path)) announceIfResolved(path, change);
+  if (props(path, kDeviceInterface)) announceServicesOf(path, change);
+}
+
+std::string Model::deviceOfService(const std::string& servicePath) const {
+  const Props* service = props(servicePath, kServiceInterface);
+  std::string devicePath = service ? text(*service, "Device") : std::string();
+  return devicePath.empty() ? parentOf(servicePath) : devicePath;
+}
+
+void Model::announceIfResolved(const std::string& servicePath, Change& change) {
+  if (gattPaths_.count(servicePath) != 0) return;
+  // bluetoothd exports a service before its characteristics and descriptors, one object at a
+  // time; the device's ServicesResolved says the whole database is there to be opened.
+  const std::string devicePath = deviceOfService(servicePath);
+  const Props* device = props(devicePath, kDeviceInterface);
+  if (!device || !flag(*device, "ServicesResolved")) return;
+  const std::string interfacePath = interfacePathOf(servicePath);
+  gattPaths_[servicePath] = interfacePath;
+  Event e;
+  e.type = Event::Type::GattArrival;
+  e.path = interfacePath;
+  DeviceInfo owner;
+  if (deviceInfoOf(devicePath, owner)) e.radio = owner.radio;
+  change.events.push_back(std::move(e));
+}
+
+void Model::announceServicesOf(const std::string& devicePath, Change& change) {
+  std::vector<std::string> services;
+  for (auto it = objects_.upper_bound(devicePath); it != objects_.end(); ++it) {
+    if (!under(it->first, devicePath)) {
+      if (it->first.compare(0, devicePath.size(), devicePath) != 0) break;
+      continue;
+    }
+    if (isVendorService(it->first)) services.push_back(it->first);
   }
+  for (const auto& service : services) announceIfResolved(service, change);
 }
 
 void Model::remove(const std::string& path, const std::vector<std::string>& interfaces,
@@ -343,6 +365,7 @@ void Model::changed(const std::string& path, const std::string& interface, const
     e.previous = before;
     change.events.push_back(std::move(e));
   }
+  if (interface == kDeviceInterface) announceServicesOf(path, change);
 }
 
 std::vector<Radio> Model::radios() const {

@@ -77,6 +77,11 @@ class Model {
   bool deviceInfoOf(const std::string& path, DeviceInfo& out) const;
   bool isVendorService(const std::string& path) const;
   std::string interfacePathOf(const std::string& servicePath) const;
+  std::string deviceOfService(const std::string& servicePath) const;
+  // A vendor service is announced (and kept in gattPaths_) once its device has resolved its
+  // services, so that its characteristics and descriptors are there when it is opened.
+  void announceIfResolved(const std::string& servicePath, Change& change);
+  void announceServicesOf(const std::string& devicePath, Change& change);
   // Events for the state of everything under `path` (and `path` itself) being gone.
   void dropSubtree(const std::string& path, bool deviceEvents, Change& change);
 

@@ -250,6 +250,38 @@ TEST_F(BluezBackendTest, TheVendorServiceCarriesAFeatureCommandAndItsAnswer) {
   EXPECT_EQ(backend_->openGatt(arrival.path, gatt), platform::hid::kErrorFileNotFound);
 }
 
+// bluetoothd exports a service's objects one by one; only a device with its services
+// resolved has a vendor service that can be opened whole.
+TEST_F(BluezBackendTest, TheVendorServiceArrivesOnceItsDeviceHasResolvedItsServices) {
+  mock_.addAdapter("hci0", "host");
+  const std::string device = addPairedLeDevice();
+  mock_.connectDevice("hci0", kMouse);
+  mock_.addQrpService(device, true, false);
+  ASSERT_TRUE(mock_.lastCallOk()) << mock_.error();
+  // A later change of the same device: everything before it has been seen by then.
+  mock_.setDeviceString(device, "Alias", "Tessaro");
+  ASSERT_TRUE(events_.waitFor([](const bt::Event& e) {
+    return e.type == Type::DeviceChanged && e.device.name == "Tessaro";
+  }));
+  std::vector<bt::GattInterface> interfaces;
+  ASSERT_EQ(backend_->gattInterfaces(interfaces), 0u);
+  EXPECT_TRUE(interfaces.empty());
+
+  mock_.setServicesResolved(device, true);
+  bt::Event arrival;
+  ASSERT_TRUE(
+      events_.waitFor([](const bt::Event& e) { return e.type == Type::GattArrival; }, &arrival));
+  std::unique_ptr<bt::GattService> gatt;
+  ASSERT_EQ(backend_->openGatt(arrival.path, gatt), 0u);
+  std::vector<bt::GattAttribute> services, characteristics, descriptors;
+  ASSERT_EQ(gatt->services(services), 0u);
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(gatt->characteristics(services[0].handle, characteristics), 0u);
+  ASSERT_EQ(characteristics.size(), 1u);
+  ASSERT_EQ(gatt->descriptors(characteristics[0].handle, descriptors), 0u);
+  EXPECT_EQ(descriptors.size(), 1u);
+}
+
 TEST(BluezBackendWithoutBus, IsLikeAMachineWithoutBluetooth) {
   auto backend = bt::makeBluezBackend("unix:path=/nonexistent/arvex-test-bus");
   std::vector<bt::Radio> radios;

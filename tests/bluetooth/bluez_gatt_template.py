@@ -19,6 +19,7 @@ MOCK_IFACE = 'org.bluez.Mock'
 SERVICE_IFACE = 'org.bluez.GattService1'
 CHAR_IFACE = 'org.bluez.GattCharacteristic1'
 DESC_IFACE = 'org.bluez.GattDescriptor1'
+DEVICE_IFACE = 'org.bluez.Device1'
 CLIENT_CONFIGURATION = '00002902-0000-1000-8000-00805f9b34fb'
 
 # Feature ids of the mock mouse and their indexes.
@@ -70,10 +71,11 @@ def _add(manager, path, interface, props, methods):
     return mockobject.objects[path]
 
 
-@dbus.service.method(MOCK_IFACE, in_signature='osb', out_signature='s')
-def AddQrpService(self, device_path, service_uuid, with_configuration):
+@dbus.service.method(MOCK_IFACE, in_signature='osbb', out_signature='s')
+def AddQrpService(self, device_path, service_uuid, with_configuration, resolve):
     '''Puts the vendor service on a device: service 0x0010, the variable-length I/O
-    characteristic 0x0011 and, when asked, its client configuration 0x0012.
+    characteristic 0x0011 and, when asked, its client configuration 0x0012; then, when asked,
+    says the device's services are resolved.
 
     Returns the service's object path.
     '''
@@ -108,7 +110,26 @@ def AddQrpService(self, device_path, service_uuid, with_configuration):
             'UUID': dbus.String(CLIENT_CONFIGURATION, variant_level=1),
             'Characteristic': dbus.ObjectPath(char_path, variant_level=1),
         }, [('ReadValue', 'a{sv}', 'ay', lambda _d, _o: dbus.Array([0, 0], signature='y'))])
+    # As bluetoothd: the device says its services are resolved once every object is exported.
+    if resolve:
+        _set_services_resolved(device_path, True)
     return service_path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ob', out_signature='')
+def SetServicesResolved(self, device_path, resolved):
+    '''The device's ServicesResolved property, with its change signal.'''
+    _set_services_resolved(device_path, resolved)
+
+
+def _set_services_resolved(device_path, resolved):
+    device = mockobject.objects[device_path]
+    device.props[DEVICE_IFACE]['ServicesResolved'] = dbus.Boolean(resolved, variant_level=1)
+    device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [
+        DEVICE_IFACE,
+        {'ServicesResolved': dbus.Boolean(resolved, variant_level=1)},
+        dbus.Array([], signature='s'),
+    ])
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
@@ -116,6 +137,7 @@ def RemoveQrpService(self, device_path):
     '''Takes the vendor service off a device again, as bluetoothd does on disconnection.'''
     manager = mockobject.objects['/']
     service_path = device_path + '/service0010'
+    _set_services_resolved(device_path, False)
     for path in sorted([p for p in mockobject.objects if p == service_path or
                         p.startswith(service_path + '/')], reverse=True):
         interfaces = list(mockobject.objects[path].props.keys())

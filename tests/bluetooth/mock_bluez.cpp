@@ -278,18 +278,26 @@ void MockBluez::setDeviceString(const std::string& devicePath, const std::string
   noteCall(r, e, "UpdateProperties");
 }
 
-std::string MockBluez::addQrpService(const std::string& devicePath, bool withConfiguration) {
+std::string MockBluez::addQrpService(const std::string& devicePath, bool withConfiguration,
+                                     bool resolve) {
   sd_bus_error e = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(bus_, "org.bluez", "/", "org.bluez.Mock", "AddQrpService", &e, &reply,
-                             "osb", devicePath.c_str(), "7a3e9c40-52d1-4b8e-a6f0-3c9d2e1b8a75",
-                             withConfiguration ? 1 : 0);
+                             "osbb", devicePath.c_str(), "7a3e9c40-52d1-4b8e-a6f0-3c9d2e1b8a75",
+                             withConfiguration ? 1 : 0, resolve ? 1 : 0);
   const char* path = nullptr;
   if (r >= 0) r = sd_bus_message_read(reply, "s", &path);
   std::string result = r >= 0 && path != nullptr ? path : "";
   sd_bus_message_unref(reply);
   noteCall(r, e, "AddQrpService");
   return result;
+}
+
+void MockBluez::setServicesResolved(const std::string& devicePath, bool resolved) {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  int r = sd_bus_call_method(bus_, "org.bluez", "/", "org.bluez.Mock", "SetServicesResolved", &e,
+                             nullptr, "ob", devicePath.c_str(), resolved ? 1 : 0);
+  noteCall(r, e, "SetServicesResolved");
 }
 
 void MockBluez::removeQrpService(const std::string& devicePath) {

@@ -40,8 +40,11 @@ class MockBluez {
                         const std::vector<std::string>& value);
   void setDeviceString(const std::string& devicePath, const std::string& name,
                        const std::string& value);
-  // The vendor service on a device (see bluez_gatt_template.py).
-  std::string addQrpService(const std::string& devicePath, bool withConfiguration = true);
+  // The vendor service on a device (see bluez_gatt_template.py); `resolve` then sets the
+  // device's ServicesResolved, as bluetoothd does once every GATT object is exported.
+  std::string addQrpService(const std::string& devicePath, bool withConfiguration = true,
+                            bool resolve = true);
+  void setServicesResolved(const std::string& devicePath, bool resolved);
   void removeQrpService(const std::string& devicePath);
   // What was written to the I/O characteristic: value and write type.
   std::vector<std::pair<std::vector<uint8_t>, std::string>> writes(const std::string& charPath);
