@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/bluetooth.h"
 #include "platform/hid.h"
 
 namespace app {
@@ -15,14 +16,18 @@ bool SimulationRequested(bool simulateOption) {
 
 Simulation::Simulation(sim::MouseConfig mouse, sim::MouseFaults faults)
     : backend_(sim::SimulatedHidBackend::create()),
+      bluetooth_(sim::SimulatedBluetoothBackend::create(backend_)),
       mouse_(std::make_shared<sim::SimulatedMouse>(std::move(mouse))) {
   platform::hid::installBackend(backend_);
+  bluetooth_->addRadio();
+  platform::bluetooth::installBackend(bluetooth_);
   mouse_->setFaults(faults);
   backend_->plug(mouse_);
 }
 
 Simulation::~Simulation() {
   if (auto plug = backend_->plugOf(*mouse_)) backend_->unplug(*plug);
+  platform::bluetooth::installBackend(nullptr);
   platform::hid::installBackend(nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bluetooth/simulated_bluetooth_backend.h"
 #include "sim/hid/simulated_hid_backend.h"
 #include "sim/mouse/simulated_mouse.h"
 
@@ -30,6 +31,9 @@ class Simulation {
 
  private:
   std::shared_ptr<sim::SimulatedHidBackend> backend_;
+  // Bluetooth with one radio and nothing paired: the simulated tool never asks the
+  // machine's Bluetooth stack.
+  std::shared_ptr<sim::SimulatedBluetoothBackend> bluetooth_;
   std::shared_ptr<sim::SimulatedMouse> mouse_;
 };
 

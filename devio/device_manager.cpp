@@ -11,6 +11,7 @@
 #include "devio/ihardware_secondary_bus.h"
 #include "devio/log.h"
 #include "devio/os/win32_bus.h"
+#include "devio/pairing_bus.h"
 #include "devio/tessel_bus.h"
 #include "platform/usb_ids.h"
 
@@ -324,6 +325,10 @@ bool DeviceManager::connectToHardwareBusses() {
     DEVIO_LOG(g_log, kLogInfo, "inserting combiner filter");
     bus = std::make_shared<CombinerBus>(weak_from_this(), bus);
   }
+  if (!bus->bluetooth_busses().empty()) {
+    DEVIO_LOG(g_log, kLogInfo, "inserting pairing filter");
+    bus = std::make_shared<PairingBus>(weak_from_this(), bus);
+  }
   if (!addBus(bus)) {
     DEVIO_LOG(g_log, kLogError, "connectToHardwareBusses exit, false");
     return false;
@@ -420,6 +425,10 @@ void DeviceManager::drop_bus_stack() {
 }
 
 // ---- Devices ----
+
+bool DeviceManager::gatt_option() {
+  return g_gatt_option.load();
+}
 
 bool DeviceManager::is_receiver_pid(uint16_t pid) {
   return platform::usb_ids::isReceiverPid(pid);

@@ -89,6 +89,8 @@ class DeviceManager : public IDeviceManager,
   void shutdown();
   // Whether a hardware device with this product id is one of the maker's receivers.
   static bool is_receiver_pid(uint16_t pid);
+  // Configuration item 6, which every manager of the process shares.
+  static bool gatt_option();
   // The receivers waiting for their bus to be added again, and the retry count.
   size_t retry_list_size() const;
   int retry_count() const;

@@ -100,13 +100,18 @@ struct GattAttribute {
 };
 
 // One instance of the vendor GATT service on a device. The path is stable while the device
-// stays paired, lower case, and ends with "#{<service uuid>}_dev_vid&02<vid>_pid&<pid>"
+// stays paired, lower case, names the device as a "dev_xx_xx_xx_xx_xx_xx" component, and
+// ends with "#{<service uuid>}" followed by "_dev_vid&02<vid>_pid&<pid>_rev&<version>"
 // when the device's USB vendor and product ids are known.
 struct GattInterface {
   std::string path;
   std::string address;
   std::string radio;
 };
+
+// The device an interface path names (its "dev_xx_xx_xx_xx_xx_xx" component), also for an
+// interface that is not present now; false for any other path.
+bool gattPathAddress(const std::string& path, std::string& address);
 
 // Notified values of one characteristic; called on the backend's thread.
 using ValueCallback = std::function<void(uint16_t characteristic, const std::vector<uint8_t>&)>;

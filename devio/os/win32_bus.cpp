@@ -5,6 +5,8 @@
 #include "devio/devio_exception.h"
 #include "devio/error_record.h"
 #include "devio/log.h"
+#include "devio/os/bluetooth_microsoft_bus.h"
+#include "devio/os/gatt_bus.h"
 #include "devio/os/hid_text.h"
 #include "devio/os/win32_device.h"
 #include "devio/os/win32_system.h"
@@ -66,6 +68,9 @@ Win32Bus::~Win32Bus() {
 
 void Win32Bus::init() {
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::init");
+  // The Bluetooth transports borrow this bus's thread, gateway and notifications.
+  bluetooth_busses_.push_back(std::make_shared<BluetoothMicrosoftBus>(weak_from_this()));
+  secondary_busses_.push_back(std::make_shared<GattBus>(weak_from_this()));
 }
 
 std::vector<std::shared_ptr<IBluetoothBus>> Win32Bus::bluetooth_busses() {
@@ -358,10 +363,10 @@ void Win32Bus::unregisterDeviceNotificationAndCloseTrackedHandle(uint64_t notifi
   DEVIO_LOG(g_log, kLogInfo, "unregisterDeviceNotificationAndCloseTrackedHandle exit");
 }
 
-uint64_t Win32Bus::registerInterfaceNotification() {
+uint64_t Win32Bus::registerInterfaceNotification(InterfaceClass cls) {
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::registerInterfaceNotification entry");
   auto request = std::make_shared<Request>();
-  request->interface_class = InterfaceClass::BluetoothRadio;
+  request->interface_class = cls;
   const bool sent = send_request(
       request, "registerInterfaceNotification no hwnd",
       "Win32Bus::registerInterfaceNotification SendMessageTimeout failed or timed out");
@@ -501,19 +506,79 @@ void Win32Bus::register_interface_worker(Request& request) {
       return;
     }
   }
-  // Other interface classes have no source on this platform yet: their notification is
-  // kept but never fires.
   const uint64_t notification = next_notification_++;
+  if (request.interface_class != InterfaceClass::Hid) {
+    if (!register_bluetooth_worker(request, notification, subscription)) return;
+    bluetooth_notifications_.insert(notification);
+  }
   interface_notifications_[notification] = subscription;
   request.interface_notification = notification;
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::registerInterfaceNotification_worker exit, index = %d", 0);
+}
+
+bool Win32Bus::register_bluetooth_worker(Request& request, uint64_t notification,
+                                         uint64_t& subscription) {
+  const bool radios = request.interface_class == InterfaceClass::BluetoothRadio;
+  // Only what the class is about, posted as the platform posts its device changes.
+  auto callback = [this, radios, notification](const platform::bluetooth::Event& e) {
+    using Type = platform::bluetooth::Event::Type;
+    DeviceBroadcast header;
+    header.type = DeviceBroadcast::Type::DeviceInterface;
+    header.interface_class = radios ? InterfaceClass::BluetoothRadio : InterfaceClass::QrpGatt;
+    unsigned long code = 0;
+    if (radios && (e.type == Type::RadioArrival || e.type == Type::RadioRemoval)) {
+      header.path = e.radio;
+      code = e.type == Type::RadioArrival ? kDbtDeviceArrival : kDbtDeviceRemoveComplete;
+    } else if (radios && (e.type == Type::DeviceChanged || e.type == Type::DeviceRemoved)) {
+      header.type = DeviceBroadcast::Type::Handle;
+      header.notification = notification;
+      header.path = e.radio;
+      header.bluetooth = std::make_shared<const platform::bluetooth::Event>(e);
+      code = kDbtCustomEvent;
+    } else if (!radios && (e.type == Type::GattArrival || e.type == Type::GattRemoval)) {
+      header.path = e.path;
+      code = e.type == Type::GattArrival ? kDbtDeviceArrival : kDbtDeviceRemoveComplete;
+    } else {
+      return;
+    }
+    post_device_change(code, std::move(header));
+  };
+  uint32_t err = 0;
+  try {
+    err = system_->BluetoothRegisterNotification(std::move(callback), subscription);
+  } catch (const DevioException& e) {
+    // No Bluetooth stack: reported like a missing system library.
+    DEVIO_LOG(g_log, kLogInfo,
+              "Win32Bus::registerInterfaceNotification RegisterDeviceNotification_worker "
+              "failed, syserr=%d",
+              static_cast<int>(e.sys));
+    request.err = e.err;
+    request.sys = e.sys;
+    request.str = e.str;
+    return false;
+  }
+  if (err != 0) {
+    DEVIO_LOG(g_log, kLogInfo,
+              "Win32Bus::registerInterfaceNotification RegisterDeviceNotification_worker "
+              "failed, syserr=%d",
+              static_cast<int>(err));
+    request.err = RegisterNotificationFailed;
+    request.sys = err;
+    request.str = "RegisterDeviceNotification";
+    return false;
+  }
+  return true;
 }
 
 void Win32Bus::unregister_interface_worker(Request& request) {
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::unregisterInterfaceNotification_worker entry");
   auto it = interface_notifications_.find(request.interface_notification);
   if (it != interface_notifications_.end()) {
-    if (it->second != 0) system_->UnregisterDeviceNotification(it->second);
+    if (bluetooth_notifications_.erase(it->first) != 0) {
+      system_->BluetoothUnregisterNotification(it->second);
+    } else if (it->second != 0) {
+      system_->UnregisterDeviceNotification(it->second);
+    }
     interface_notifications_.erase(it);
   }
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::unregisterInterfaceNotification_worker exit");

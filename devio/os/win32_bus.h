@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ class Win32Bus : public IHardwareBus, public std::enable_shared_from_this<Win32B
   ~Win32Bus() override;
 
   void init();
+  // The manager this bus reports to (the Bluetooth transports report through it too).
+  std::shared_ptr<IDeviceManager> manager() const { return manager_.lock(); }
 
   std::vector<std::shared_ptr<IHardwareDevice>> devices() override;
   std::vector<std::shared_ptr<IBluetoothBus>> bluetooth_busses() override;
@@ -52,8 +55,9 @@ class Win32Bus : public IHardwareBus, public std::enable_shared_from_this<Win32B
   uint64_t registerDeviceNotificationAndTakeOwnershipOfHandle(HidHandle handle);
   void unregisterDeviceNotificationAndCloseTrackedHandle(uint64_t notification, HidHandle handle);
   bool verifyDeviceNotificationHandleOpen(uint64_t notification, const HidHandle& handle);
-  // Registers for Bluetooth radio interfaces; 0 on failure.
-  uint64_t registerInterfaceNotification();
+  // Registers for the interfaces of a class: Bluetooth radios (with the custom events of
+  // their devices) or the vendor GATT service; 0 on failure.
+  uint64_t registerInterfaceNotification(InterfaceClass cls = InterfaceClass::BluetoothRadio);
   void unregisterInterfaceNotification(uint64_t notification);
 
   bool verify_device_exists(const std::string& path);
@@ -101,6 +105,8 @@ class Win32Bus : public IHardwareBus, public std::enable_shared_from_this<Win32B
   void unregister_handle_worker(Request& request);
   void register_interface_worker(Request& request);
   void unregister_interface_worker(Request& request);
+  // The Bluetooth half of an interface registration; false with the request's error set.
+  bool register_bluetooth_worker(Request& request, uint64_t notification, uint64_t& subscription);
   bool post(std::function<void()> work);
   // Gives back every notification the bus holds: the hot-plug subscription and the device
   // handles it tracks. Runs on the notification thread, at its end or in the destructor.
@@ -139,6 +145,8 @@ class Win32Bus : public IHardwareBus, public std::enable_shared_from_this<Win32B
   // Interface notification -> hot-plug subscription (0: a class the platform never
   // reports). Only the notification thread touches it.
   std::map<uint64_t, uint64_t> interface_notifications_;
+  // Those of them whose subscription is a Bluetooth one.
+  std::set<uint64_t> bluetooth_notifications_;
   std::atomic<uint64_t> next_notification_{1};
 
   // How the platform's hot-plug callback reaches the bus. The callback holds this, never

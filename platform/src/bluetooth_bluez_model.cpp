@@ -62,17 +62,18 @@ bool hasUuid(const Props& props, const std::string& uuid) {
 }
 
 // "usb:v1209pA7E4d0001" (ids of the USB forum, source 2) or "bluetooth:v…" (source 1).
-bool parseModalias(const std::string& modalias, unsigned& source, unsigned& vid, unsigned& pid) {
+bool parseModalias(const std::string& modalias, unsigned& source, unsigned& vid, unsigned& pid,
+                   unsigned* version = nullptr) {
   unsigned dev = 0;
   if (std::sscanf(modalias.c_str(), "usb:v%4xp%4xd%4x", &vid, &pid, &dev) == 3) {
     source = 2;
-    return true;
-  }
-  if (std::sscanf(modalias.c_str(), "bluetooth:v%4xp%4xd%4x", &vid, &pid, &dev) == 3) {
+  } else if (std::sscanf(modalias.c_str(), "bluetooth:v%4xp%4xd%4x", &vid, &pid, &dev) == 3) {
     source = 1;
-    return true;
+  } else {
+    return false;
   }
-  return false;
+  if (version) *version = dev;
+  return true;
 }
 
 uint32_t propertiesOf(const std::vector<std::string>& flags) {
@@ -169,11 +170,12 @@ bool Model::isVendorService(const std::string& path) const {
 std::string Model::interfacePathOf(const std::string& servicePath) const {
   std::string path = std::string(kGattPathPrefix) + servicePath + "#{" + kQrpGattUuid + "}";
   const std::string devicePath = deviceOfService(servicePath);
-  unsigned source = 0, vid = 0, pid = 0;
+  unsigned source = 0, vid = 0, pid = 0, version = 0;
   if (const Props* device = props(devicePath, kDeviceInterface);
-      device && parseModalias(text(*device, "Modalias"), source, vid, pid)) {
-    char ids[48];
-    std::snprintf(ids, sizeof ids, "_dev_vid&%02x%04x_pid&%04x", source, vid, pid);
+      device && parseModalias(text(*device, "Modalias"), source, vid, pid, &version)) {
+    char ids[64];
+    std::snprintf(ids, sizeof ids, "_dev_vid&%02x%04x_pid&%04x_rev&%04x", source, vid, pid,
+                  version);
     path += ids;
   }
   return lower(path);

@@ -104,4 +104,12 @@ bool parseHidPhysicalId(const std::string& id, HidLink& out) {
   return true;
 }
 
+bool gattPathAddress(const std::string& path, std::string& address) {
+  if (lower(path).find(std::string("#{") + kQrpGattUuid + "}") == std::string::npos) return false;
+  for (size_t at = path.find("/dev_"); at != std::string::npos; at = path.find("/dev_", at + 1)) {
+    if (normaliseAddress(path.substr(at + 5, 17), address)) return true;
+  }
+  return false;
+}
+
 }  // namespace platform::bluetooth

@@ -236,7 +236,7 @@ struct SimulatedBluetoothBackend::Core final : DeviceHost, std::enable_shared_fr
   std::string pathOf(const DeviceState& d) const {
     char ids[48] = "";
     if (d.config.vendorId != 0 || d.config.productId != 0) {
-      std::snprintf(ids, sizeof ids, "_dev_vid&02%04x_pid&%04x", d.config.vendorId,
+      std::snprintf(ids, sizeof ids, "_dev_vid&02%04x_pid&%04x_rev&0001", d.config.vendorId,
                     d.config.productId);
     }
     std::string address = d.config.address;
@@ -709,6 +709,22 @@ void SimulatedBluetoothBackend::addDevice(BluetoothDeviceConfig config) {
   std::lock_guard<std::mutex> lock(core_->m);
   DeviceState& d = core_->devices[config.address];
   d.config = std::move(config);
+}
+
+void SimulatedBluetoothBackend::see(const std::string& radio, const std::string& address) {
+  std::lock_guard<std::mutex> lock(core_->m);
+  auto it = core_->devices.find(normalised(address));
+  if (it == core_->devices.end() || it->second.links.count(radio) != 0) return;
+  it->second.links[radio] = Link{};
+  auto r = core_->radios.find(radio);
+  if (r == core_->radios.end() || !r->second.present) return;
+  bt::Event e;
+  e.type = bt::Event::Type::DeviceChanged;
+  e.radio = radio;
+  e.device = core_->infoOf(it->second, radio);
+  e.previous.address = it->second.config.address;
+  e.previous.radio = radio;
+  core_->postEvent(std::move(e));
 }
 
 void SimulatedBluetoothBackend::pair(const std::string& radio, const std::string& address) {

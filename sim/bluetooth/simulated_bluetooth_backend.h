@@ -65,6 +65,8 @@ class SimulatedBluetoothBackend final : public platform::bluetooth::Backend {
 
   // ---- Devices ----
   void addDevice(BluetoothDeviceConfig config);
+  // The radio has seen the device (a scan), without pairing it.
+  void see(const std::string& radio, const std::string& address);
   void pair(const std::string& radio, const std::string& address);
   // The radio forgets the device (its link drops first).
   void unpair(const std::string& radio, const std::string& address);

@@ -174,7 +174,7 @@ TEST_F(BluezBackendTest, TheVendorServiceCarriesAFeatureCommandAndItsAnswer) {
   ASSERT_TRUE(
       events_.waitFor([](const bt::Event& e) { return e.type == Type::GattArrival; }, &arrival));
   const std::string expected =
-      "bluez:" + service + "#{" + bt::kQrpGattUuid + "}_dev_vid&021209_pid&a7e2";
+      "bluez:" + service + "#{" + bt::kQrpGattUuid + "}_dev_vid&021209_pid&a7e2_rev&0001";
   std::string lowered = expected;
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(arrival.path, lowered);

@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
   setenv("XDG_DOCUMENTS_DIR", (root + "/home").c_str(), 1);
   setenv("TMPDIR", (root + "/tmp").c_str(), 1);
   unsetenv("ARVEX_DEBUG_OUTPUT");
+  // Nothing a test starts reaches the machine's own message bus (its Bluetooth stack).
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root + "/no-system-bus").c_str(), 1);
 
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();

@@ -1,0 +1,126 @@
+#include "devio/paired_cache.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <rapidxml/rapidxml.hpp>
+#include <rapidxml/rapidxml_print.hpp>
+
+namespace devio {
+namespace {
+
+// Far above what any number of paired devices takes; anything larger is not ours.
+constexpr off_t kMaxFileSize = 1 << 20;
+
+std::optional<std::string> attribute(rapidxml::xml_node<>* node, const char* name) {
+  rapidxml::xml_attribute<>* a = node->first_attribute(name);
+  if (a == nullptr) return std::nullopt;
+  return std::string(a->value(), a->value_size());
+}
+
+bool read_whole(int fd, std::vector<char>& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) return false;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<PairedCacheElement> read_paired_cache(const std::string& file) {
+  std::vector<PairedCacheElement> result;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return result;
+  std::vector<char> text;
+  const bool read = read_whole(fd, text);
+  ::close(fd);
+  if (!read) return result;
+  text.push_back('\0');  // the parser works in place on a terminated buffer
+  try {
+    rapidxml::xml_document<> doc;
+    doc.parse<0>(text.data());
+    rapidxml::xml_node<>* root = doc.first_node("devices");
+    if (root == nullptr) return result;
+    for (auto* node = root->first_node("device"); node != nullptr;
+         node = node->next_sibling("device")) {
+      PairedCacheElement e;
+      e.path = attribute(node, "path");
+      e.pid = attribute(node, "pid");
+      e.name = attribute(node, "name");
+      e.radio = attribute(node, "radio");
+      e.interface = attribute(node, "interface");
+      result.push_back(std::move(e));
+    }
+  } catch (const rapidxml::parse_error&) {
+    result.clear();
+  } catch (const std::exception&) {
+    result.clear();
+  }
+  return result;
+}
+
+std::string paired_cache_text(const std::vector<PairedCacheEntry>& entries) {
+  rapidxml::xml_document<> doc;
+  auto* declaration = doc.allocate_node(rapidxml::node_declaration);
+  declaration->append_attribute(doc.allocate_attribute("version", "1.0"));
+  declaration->append_attribute(doc.allocate_attribute("encoding", "utf-8"));
+  doc.append_node(declaration);
+  auto* root = doc.allocate_node(rapidxml::node_element, "devices");
+  doc.append_node(root);
+  for (const auto& e : entries) {
+    auto* node = doc.allocate_node(rapidxml::node_element, "device");
+    // The document points into these strings, so they live in its pool.
+    auto value = [&](const std::string& s) { return doc.allocate_string(s.c_str(), s.size() + 1); };
+    node->append_attribute(doc.allocate_attribute("path", value(e.path)));
+    node->append_attribute(doc.allocate_attribute("pid", value(e.pid)));
+    node->append_attribute(doc.allocate_attribute("name", value(e.name)));
+    node->append_attribute(doc.allocate_attribute("radio", value(e.radio)));
+    node->append_attribute(doc.allocate_attribute("interface", value(e.interface)));
+    root->append_node(node);
+  }
+  std::string text;
+  rapidxml::print(std::back_inserter(text), doc, 0);
+  return text;
+}
+
+bool write_paired_cache(const std::string& file, const std::vector<PairedCacheEntry>& entries) {
+  std::string text;
+  try {
+    text = paired_cache_text(entries);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::string temp = file + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temp.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace devio
