@@ -121,6 +121,25 @@ int PairingDevice::default_timeout() {
   return t ? t->default_timeout() : IHardwareDevice::default_timeout();
 }
 
+// What the protocol engine asks of its transport goes to the transport of the moment.
+void PairingDevice::before_synchronous_command() {
+  if (auto t = transport()) t->before_synchronous_command();
+}
+
+int PairingDevice::response_token() {
+  auto t = transport();
+  return t ? t->response_token() : 0;
+}
+
+void PairingDevice::on_response_matched(int token) {
+  if (auto t = transport()) t->on_response_matched(token);
+}
+
+int PairingDevice::hardware_query() {
+  auto t = transport();
+  return t ? t->hardware_query() : 0;
+}
+
 int PairingDevice::report_size() {
   auto t = transport();
   return t ? t->report_size() : IHardwareDevice::report_size();

@@ -52,6 +52,10 @@ class PairingDevice : public IHardwareDevice,
   int bus_type() override { return bus_type_; }
   int device_index() override;
   int default_timeout() override;
+  void before_synchronous_command() override;
+  int response_token() override;
+  void on_response_matched(int token) override;
+  int hardware_query() override;
   bool verify_connection_following_timeout() override;
   std::string physical_id() override { return path_; }
   int report_size() override;

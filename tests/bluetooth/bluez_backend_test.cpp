@@ -6,7 +6,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "devio/runloop.h"
+#include "devio/runloop_queue.h"
 #include "platform/bluetooth.h"
+#include "sim/hid/simulated_hid_backend.h"
+#include "tests/bluetooth/bluetooth_stack.h"
 #include "tests/bluetooth/mock_bluez.h"
 
 namespace bttest {
@@ -280,6 +284,65 @@ TEST_F(BluezBackendTest, TheVendorServiceArrivesOnceItsDeviceHasResolvedItsServi
   ASSERT_EQ(characteristics.size(), 1u);
   ASSERT_EQ(gatt->descriptors(characteristics[0].handle, descriptors), 0u);
   EXPECT_EQ(descriptors.size(), 1u);
+}
+
+// The library's GATT transport over BlueZ: discovery, notifications switched on, one feature
+// command written and its answer read back as a report.
+TEST_F(BluezBackendTest, TheLibrarysGattTransportSpeaksThroughBluez) {
+  mock_.addAdapter("hci0", "host");
+  const std::string device = addPairedLeDevice();
+  mock_.connectDevice("hci0", kMouse);
+  const std::string service = mock_.addQrpService(device);
+  ASSERT_TRUE(events_.waitFor([](const bt::Event& e) { return e.type == Type::GattArrival; }));
+
+  auto queue = std::make_shared<devio::RunLoopQueue>();
+  devio::set_runloop(queue);
+  auto hid = std::make_shared<BtHidBus>(std::weak_ptr<devio::IDeviceManager>(),
+                                        sim::SimulatedHidBackend::create(), backend_);
+  hid->init();
+  auto gatt = hid->secondary_busses().at(0);
+  auto listed = gatt->devices();
+  ASSERT_EQ(listed.size(), 1u);
+  auto transport = listed[0];
+  EXPECT_EQ(transport->pid(), 0xA7E2);
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<devio::Byte>> reads;
+  class Reads : public devio::Subscriber<devio::IHardwareDevice::Read> {
+   public:
+    std::function<void(std::vector<devio::Byte>)> seen;
+    void onRead(std::vector<devio::Byte> r, bool, unsigned, unsigned) override { seen(r); }
+  } recorder;
+  recorder.seen = [&](std::vector<devio::Byte> r) {
+    std::lock_guard<std::mutex> lock(m);
+    reads.push_back(std::move(r));
+    cv.notify_all();
+  };
+  ASSERT_TRUE(recorder.subscribe(transport, devio::Delivery::Immediate));
+  ASSERT_TRUE(transport->open());
+  ASSERT_TRUE(transport->write({0x10, 0xFF, 0x00, 0x0A, 0x00, 0x03, 0x00}, true));
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !reads.empty(); }));
+    std::vector<devio::Byte> answer(20, 0);
+    answer[0] = 0x11;
+    answer[1] = 0xFF;
+    answer[3] = 0x0A;
+    answer[4] = 0x02;
+    answer[6] = 0x02;
+    EXPECT_EQ(reads[0], answer);
+  }
+  const auto writes = mock_.writes(service + "/char0011");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].first, (std::vector<uint8_t>{0x00, 0x0A, 0x00, 0x03}));
+  recorder.unsubscribe(transport);
+  transport->close();
+  listed.clear();
+  transport.reset();
+  gatt.reset();
+  hid.reset();
+  devio::set_runloop(nullptr);
 }
 
 TEST(BluezBackendWithoutBus, IsLikeAMachineWithoutBluetooth) {
