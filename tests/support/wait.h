@@ -81,13 +81,13 @@ class Watched {
   Watched() = default;
   explicit Watched(T initial) : value_(std::move(initial)) {}
 
-  // Changes the value under the lock and wakes the waiters.
+  // Changes the value under the lock and wakes the waiters. The waking is done under the
+  // lock too: a waiter that returns may destroy this object at once, and must not find the
+  // changing thread still inside it.
   template <class F>
   void update(F&& change) {
-    {
-      std::lock_guard lock(mutex_);
-      change(value_);
-    }
+    std::lock_guard lock(mutex_);
+    change(value_);
     cv_.notify_all();
   }
   void set(T value) {
