@@ -470,6 +470,15 @@ bool Device::set_configured(std::shared_ptr<Feature> feature) {
       if (!receiver_side->set_software_present()) return false;
     }
     auto cc = config_feature();
+    // Only a device known to lack the feature goes on without a cookie; one that could not
+    // be asked (away, busy, no answer) would get a cookie it never holds, and its next
+    // connect would take the configuration for lost.
+    if (!cc && error_record().err != NotPresent) {
+      DEVIO_LOG(device_log(), kLogWarning,
+                "set_configured could not look for the 0x0020 feature, err=%d",
+                static_cast<int>(error_record().err));
+      return false;
+    }
     if (cc) {
       uint16_t existing = 0;
       if (!cc->GetCookie(&existing)) return false;

@@ -137,6 +137,22 @@ TEST_F(LifecycleTest, FailedClaimIsRetriedByTheNextChange) {
   EXPECT_EQ(mouse->cookie(), device->cookie());
 }
 
+// A device without the configuration feature (the mouse in its bootloader) is claimed all
+// the same, with a cookie it never holds.
+TEST_F(LifecycleTest, ADeviceWithoutTheConfigurationFeatureIsClaimedWithoutACookie) {
+  sim::MouseConfig config;
+  config.startInBootloader = true;
+  stack->backend()->plug(std::make_shared<sim::SimulatedMouse>(config));
+  stack->start();
+  auto boot = stack->waitForDevice(platform::usb_ids::kMouseBootloaderPid);
+  ASSERT_TRUE(boot);
+  auto info = boot->feature_by_id(IFeature0003FirmwareInfo::kId);
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(info->set_configured());
+  EXPECT_TRUE(boot->configured());
+  EXPECT_NE(boot->cookie(), 0);
+}
+
 TEST_F(LifecycleTest, PendingChangesAreWrittenAtTheNextConnect) {
   const struct {
     bool succeed;

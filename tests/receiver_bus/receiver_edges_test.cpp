@@ -281,6 +281,40 @@ TEST_F(ReceiverBusTest, ConfiguringTheMouseSetsTheReceiversBitsAndShutdownClears
   EXPECT_FALSE(bus() && bus()->software_present());
 }
 
+// A change asked for while the mouse is out of range, before the library has looked for its
+// configuration feature: the claim fails and claims nothing (a cookie never written would
+// make the next connect take the configuration for lost). Back in range, the claim writes
+// its cookie and the connect after that is still ours.
+TEST_F(ReceiverBusTest, AClaimWhileTheMouseIsAwayFailsAndIsMadeWhenItIsBack) {
+  start();
+  auto mouseDevice = stack.waitForDevice(ids::kMousePid);
+  ASSERT_TRUE(mouseDevice);
+  LinkLog links;
+  ASSERT_TRUE(links.subscribe(mouseDevice, devio::Delivery::Immediate));
+  auto info = mouseDevice->feature_by_id(devio::IFeature0003FirmwareInfo::kId);
+  ASSERT_TRUE(info);
+
+  receiver->setMouseLinked(false);
+  ASSERT_TRUE(pump([&] { return links.events() == "d"; }));
+  EXPECT_FALSE(info->set_configured());
+  EXPECT_EQ(devio::error_record().err, devio::NotConnected);
+  EXPECT_FALSE(info->configured());
+  EXPECT_FALSE(mouseDevice->configured());
+
+  receiver->setMouseLinked(true);
+  ASSERT_TRUE(pump([&] { return links.events() == "dc"; }));
+  ASSERT_TRUE(info->set_configured());
+  EXPECT_NE(mouse->cookie(), 0);
+  EXPECT_EQ(mouse->cookie(), mouseDevice->cookie());
+
+  receiver->setMouseLinked(false);
+  ASSERT_TRUE(pump([&] { return links.events() == "dcd"; }));
+  receiver->setMouseLinked(true);
+  ASSERT_TRUE(pump([&] { return links.events() == "dcdc"; }));
+  EXPECT_TRUE(info->configured());
+  EXPECT_TRUE(mouseDevice->configured());
+}
+
 // ---- The paired device's transport ----
 
 TEST_F(ReceiverBusTest, WritesCarryTheSlotsIndexAndTooShortAReportIsRefused) {
