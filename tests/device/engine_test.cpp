@@ -2,10 +2,12 @@
 // workaround and the classification of incoming reports.
 #include <future>
 #include <map>
+#include <thread>
 
 #include "devio/feature0000_root.h"
 #include "devio/feature0003_firmware_info.h"
 #include "devio/feature0020_config_change.h"
+#include "platform/clock.h"
 #include "tests/device/device_fixture.h"
 #include "tests/device/receiver_link.h"
 
@@ -214,10 +216,55 @@ TEST_F(EngineTest, ReportsAreClassifiedWhileACommandReopensItsTransport) {
   EXPECT_EQ(cookie, 0);
 }
 
+// The virtual clock, telling which threads wait on it: a test knows that a thread has fixed
+// its deadline, so that moving the clock cannot shift it.
+class WaitWatchingClock : public platform::Clock {
+ public:
+  time_point now() const override { return time.now(); }
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 time_point deadline, const std::function<bool()>& done) override {
+    mark(+1);
+    const bool result = time.waitUntil(lock, cv, deadline, done);
+    mark(-1);
+    return result;
+  }
+  bool waiting(std::thread::id thread) const {
+    std::lock_guard lock(mutex_);
+    auto it = waits_.find(thread);
+    return it != waits_.end() && it->second > 0;
+  }
+  platform::VirtualClock time;
+
+ private:
+  void mark(int step) {
+    std::lock_guard lock(mutex_);
+    waits_[std::this_thread::get_id()] += step;
+  }
+  mutable std::mutex mutex_;
+  std::map<std::thread::id, int> waits_;
+};
+
+// The engine and the mouse on a virtual clock: a test that needs answers to arrive in a
+// given order around the engine's time-outs moves the time itself, so a busy machine cannot
+// reorder them.
+class VirtualTimeEngineTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    platform::setClockForTesting(&clock);  // before any thread of the stack looks at it
+    EngineTest::SetUp();
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    mouse.reset();
+    platform::setClockForTesting(nullptr);
+  }
+  WaitWatchingClock clock;
+};
+
 // A receiver that answers one command late: the stale answer arrives while the retry
 // ping waits, the workaround switches on, flushes after every command and the call
 // succeeds; the next connect switches it off.
-TEST_F(EngineTest, ReceiverWorkaroundRecoversFromAStaleAnswer) {
+TEST_F(VirtualTimeEngineTest, ReceiverWorkaroundRecoversFromAStaleAnswer) {
   std::shared_ptr<ReceiverLink> link;
   stack->wrapTransport = [&](std::shared_ptr<devio::IHardwareDevice> hwdev) {
     link = ReceiverLink::over(hwdev);
@@ -230,8 +277,29 @@ TEST_F(EngineTest, ReceiverWorkaroundRecoversFromAStaleAnswer) {
   late.delay = 150ms;   // beyond the 100 ms time-out
   late.dropAnswer = 2;  // the retry ping's answer never comes
   setFaults(late);
-  uint16_t cookie = 7;
-  ASSERT_TRUE(cookies->GetCookie(&cookie));
+  const int answers = mouse->answersSent();
+  const size_t pings = writes->pings();
+  std::promise<std::thread::id> caller;
+  auto call = std::async(std::launch::async, [&] {
+    caller.set_value(std::this_thread::get_id());
+    uint16_t cookie = 7;
+    const bool ok = cookies->GetCookie(&cookie);
+    return std::make_pair(ok, cookie);
+  });
+  const std::thread::id engine = caller.get_future().get();
+  // The mouse holds its answer back until 150 ms; the engine waits until 100 ms.
+  ASSERT_TRUE(arvex_test::waitUntil(
+      [&] { return mouse->answersSent() == answers + 1 && clock.waiting(engine); }));
+  clock.time.advance(100ms);
+  // Timed out, the engine pings; the mouse drops that answer, and the ping waits until
+  // 200 ms, while the first answer comes at 150 ms.
+  ASSERT_TRUE(arvex_test::waitUntil([&] {
+    return writes->pings() == pings + 1 && mouse->answersSent() == answers + 2 &&
+           clock.waiting(engine);
+  }));
+  clock.time.advance(50ms);
+  const auto [ok, cookie] = call.get();
+  ASSERT_TRUE(ok);
   EXPECT_EQ(cookie, 0);
   EXPECT_TRUE(device->brb_active());
   // The flush: a root "get protocol" request with ping byte 0, after the command.
@@ -241,7 +309,13 @@ TEST_F(EngineTest, ReceiverWorkaroundRecoversFromAStaleAnswer) {
   }
   EXPECT_TRUE(flushed);
 
+  // Every answer still on its way (the flush's, a short report) has come in once a short
+  // report sent after it has: the collection's reader keeps their order. The link comes
+  // back so soon after that report that its connect waits for the deferral.
+  sendAndWait({0x10, 0xFF, 4, 0x00, 0, 0, 0});
   link->linkAgain();
+  drain();
+  clock.time.advance(std::chrono::milliseconds(stack->timings.connect_deferral_ms));
   ASSERT_TRUE(pump([&] { return !device->brb_active(); }));
 }
 
