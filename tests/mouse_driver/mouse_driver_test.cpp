@@ -37,12 +37,16 @@ constexpr EngineHandle kPaired = 0x22;
 // in the order of the driver's own calls.
 class LibraryWatch : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
  public:
-  // The library's own waits unless a test sets others.
+  // The library's own waits unless a test sets others, for the mouse in normal mode only:
+  // the bootloader's blocks always wait as long as the library does, since a failed block
+  // is retried on a dialog timer, and those stand still here.
   std::optional<devio::DeviceTimings> timings;
 
   void onDeviceArrival(std::shared_ptr<devio::IDevice> d) override {
     auto device = std::dynamic_pointer_cast<devio::Device>(d);
-    if (device && timings) device->set_timings(*timings);
+    if (device && timings && device->pid() == platform::usb_ids::kMousePid) {
+      device->set_timings(*timings);
+    }
     std::lock_guard lock(mutex_);
     ++arrivals_;
     cv_.notify_all();
@@ -170,7 +174,12 @@ class MouseDriverTest : public app_test::TempHome {
   }
   bool RunUntilState(S state) {
     const bool reached = RunUntil([&] { return dialog_->state() == state; });
-    if (!reached) ADD_FAILURE() << "stuck in state " << dialog_->state() << ", not " << state;
+    if (!reached) {
+      // A dialog that waits for one of its timers waits for ever here.
+      const auto due = loop_.NextTimerDue();
+      ADD_FAILURE() << "stuck in state " << dialog_->state() << ", not " << state
+                    << (due ? ", a timer is armed" : ", no timer armed");
+    }
     return reached;
   }
   // Runs the loop until the library's run-loop queue is empty and nothing is left to run:
