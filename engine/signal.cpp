@@ -9,14 +9,17 @@ namespace engine {
 
 namespace {
 
+// Never destroyed: the process's engine is ended by a static destructor, and its threads
+// wait here until then. Made on first use, after that engine, a static condition variable
+// would be destroyed first, while they wait on it (glibc then blocks the exit for ever).
 std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::condition_variable& sharedCv() {
-  static std::condition_variable cv;
-  return cv;
+  static auto* cv = new std::condition_variable;
+  return *cv;
 }
 
 }  // namespace
