@@ -150,6 +150,7 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
       if (m_pairedMouse != 0) {
         PostState(S::UpToDate);
       } else if (m_receiver != 0) {
+        ++m_lockOpenings;
         drivers_.receiver->OpenPairingLock(m_receiver);
         m_forceRepairing = false;
         m_awaitRepair = true;
@@ -187,6 +188,7 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
       m_receiverUpToDate = true;
       break;
     case S::Start:
+      m_lockOpenings = 0;
       if (m_forceRepairing && m_pairedMouse != 0)
         drivers_.receiver->DisconnectDevice(m_pairedMouse);
       if (!m_mouseUpToDate) {
@@ -265,6 +267,9 @@ void CArvexDFUDlg::OnTimer(uint32_t id) {
       }
       break;
     case kTimerReceiverReturn:
+      // A receiver that arrived while the old one was held (a bootloader left behind by a
+      // failed update) is taken up now.
+      if (m_receiver == 0 && TakeUpHeldBack()) break;
       if (m_receiver == 0) {
         m_receiverChecked = false;
         m_receiver = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/companion.h"
 #include "app/dialog_state.h"
@@ -33,6 +34,9 @@ void ResetFinalErrorShownForTesting();
 
 inline constexpr int kMaxMouseRetries = 5;
 inline constexpr int kMaxReceiverAttempts = 5;
+// The pairing lock is opened at most this often in a row (30 seconds each) before the
+// dialog stops and asks the user to press Start for another round.
+inline constexpr int kMaxPairingLockOpenings = 3;
 inline constexpr int kExitCountdownTicks = 10;
 // Mouse firmware thresholds, (minor << 16) + build.
 inline constexpr uint32_t kMouseRepairBelow = 0x00020014;
@@ -86,6 +90,7 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   bool awaitRepair() const { return m_awaitRepair; }
   int mouseRetries() const { return m_mouseRetries; }
   int receiverAttempts() const { return m_receiverAttempts; }
+  int lockOpenings() const { return m_lockOpenings; }
   EngineHandle receiver() const { return m_receiver; }
   EngineHandle pairedMouse() const { return m_pairedMouse; }
 
@@ -129,6 +134,11 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   void OnReceiverArrival(EngineHandle h);
   void OnReceiverRemoval(EngineHandle h);
   void OnPairingLockClosed(EngineHandle h);
+  // Arrivals ignored because another receiver was held: kept until that one leaves.
+  void HoldBack(EngineHandle h);
+  bool HeldBack(EngineHandle h) const;
+  void TakeUpRestartedReceiver();
+  bool TakeUpHeldBack();
   void JudgeReceiver();
   void ReceiverProgress();
   void StartReceiverUpdate();
@@ -160,6 +170,8 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   bool m_secondImageDone = false;
   int m_mouseRetries = 0;
   int m_receiverAttempts = 0;
+  int m_lockOpenings = 0;  // pairing lock openings since Start
+  std::vector<EngineHandle> m_heldBack;
   int m_countdown = kExitCountdownTicks;
 };
 

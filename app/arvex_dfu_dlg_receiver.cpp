@@ -1,6 +1,8 @@
 // The dialog's receiver side: the receiver driver's events become messages to the
 // dialog's thread (WM_USER+2 with a state, WM_USER+3 with a receiver-side device), and
 // their handling there.
+#include <algorithm>
+
 #include "app/app_trace.h"
 #include "app/arvex_dfu_dlg.h"
 #include "app/dialog_ids.h"
@@ -44,7 +46,10 @@ void CArvexDFUDlg::OnReceiverArrival(EngineHandle h) {
   using Kind = ReceiverSideDevice::Kind;
   auto device = drivers_.receiver->Describe(h);
   if (device && device->kind == Kind::ReceiverBootloader) {
-    if (m_receiver != 0) return;
+    if (m_receiver != 0) {
+      HoldBack(h);
+      return;
+    }
     m_receiver = h;
     window_.KillTimer(kTimerReceiverReturn);
     PostState(S::ReceiverInBootloader);
@@ -64,6 +69,10 @@ void CArvexDFUDlg::OnReceiverArrival(EngineHandle h) {
     } else {
       PostState(S::Check);
     }
+  } else if (device && (device->kind == Kind::Receiver || HeldBack(device->parent))) {
+    // Another receiver, or a device paired to one: a receiver restarting after its update
+    // can be back before the engine reports the old one's removal.
+    HoldBack(h);
   }
   if (m_receiver != 0 && m_pairedMouse != 0) {
     window_.KillTimer(kTimerPairedMouse);
@@ -73,6 +82,8 @@ void CArvexDFUDlg::OnReceiverArrival(EngineHandle h) {
 
 void CArvexDFUDlg::OnReceiverRemoval(EngineHandle h) {
   AppTrace("Device removal 0x%08x \n", h);
+  std::erase(m_heldBack, h);
+  const bool receiverLeft = h != 0 && h == m_receiver;
   if (h == m_receiver) {
     m_receiver = 0;
   } else if (h == m_pairedMouse) {
@@ -86,12 +97,69 @@ void CArvexDFUDlg::OnReceiverRemoval(EngineHandle h) {
     m_receiverChecked = false;
     PostState(S::Check);
   }
+  if (receiverLeft) TakeUpRestartedReceiver();
+}
+
+void CArvexDFUDlg::HoldBack(EngineHandle h) {
+  if (HeldBack(h)) return;
+  AppTrace("  0x%08x waits until receiver 0x%08x leaves\n", h, m_receiver);
+  m_heldBack.push_back(h);
+}
+
+bool CArvexDFUDlg::HeldBack(EngineHandle h) const {
+  return h != 0 && std::find(m_heldBack.begin(), m_heldBack.end(), h) != m_heldBack.end();
+}
+
+// The receiver held left. A receiver in normal mode that arrived meanwhile has restarted
+// (after its update) and is taken up at once, with the devices paired to it. A bootloader
+// that arrived meanwhile belongs to an update: after a success it leaves again, after a
+// failure it may stay; it is taken up only if it is still there when the return timer
+// runs out, which this makes sure of.
+void CArvexDFUDlg::TakeUpRestartedReceiver() {
+  using Kind = ReceiverSideDevice::Kind;
+  std::vector<EngineHandle> now, later;
+  bool restarted = false;
+  for (EngineHandle h : m_heldBack) {
+    auto device = drivers_.receiver->Describe(h);
+    if (!device) continue;  // gone meanwhile
+    if (device->kind == Kind::ReceiverBootloader) {
+      later.push_back(h);
+    } else {
+      restarted = restarted || device->kind == Kind::Receiver;
+      now.push_back(h);
+    }
+  }
+  if (!restarted) now.clear();
+  for (EngineHandle h : now) postReceiverSideArrival(h);
+  m_heldBack = later;
+  if (!m_heldBack.empty()) window_.SetTimer(kTimerReceiverReturn, kReceiverReturnWaitMs);
+}
+
+bool CArvexDFUDlg::TakeUpHeldBack() {
+  bool any = false;
+  for (EngineHandle h : m_heldBack) {
+    if (!drivers_.receiver->Describe(h)) continue;
+    postReceiverSideArrival(h);
+    any = true;
+  }
+  m_heldBack.clear();
+  return any;
 }
 
 void CArvexDFUDlg::OnPairingLockClosed(EngineHandle h) {
-  if (h != m_receiver) return;
-  // Paired: done. Otherwise the lock is opened again.
-  PostState(m_pairedMouse != 0 ? S::UpToDate : S::EnsurePaired);
+  // Only a lock the dialog opened for the re-pairing is followed.
+  if (h != m_receiver || !m_awaitRepair) return;
+  if (m_pairedMouse != 0) {
+    PostState(S::UpToDate);
+  } else if (m_lockOpenings < kMaxPairingLockOpenings) {
+    PostState(S::EnsurePaired);  // the lock is opened again
+  } else {
+    // Opening it for ever would keep the user waiting without a word: say what happened
+    // and let Start open it again.
+    AppTrace("  the mouse did not pair while the lock was open %d times\n", m_lockOpenings);
+    SetInstructions(kTextRepairFailed);
+    window_.ShowControl(kIdcStart, true);
+  }
 }
 
 void CArvexDFUDlg::JudgeReceiver() {
@@ -115,6 +183,14 @@ void CArvexDFUDlg::ReceiverProgress() {
 }
 
 void CArvexDFUDlg::StartReceiverUpdate() {
+  if (m_receiver == 0) {
+    // The receiver left (it restarts after a failed update): a start now would be an
+    // attempt spent on nothing. Wait for it to be back.
+    AppTrace("  no receiver to update: waiting for it\n");
+    m_receiverChecked = false;
+    PostState(S::Check);
+    return;
+  }
   SetInstructions(kTextPreparingReceiver);
   if (++m_receiverAttempts >= kMaxReceiverAttempts) {
     FinalError();

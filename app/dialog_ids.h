@@ -41,6 +41,9 @@ enum TextId : int {
   kTextChecking = 1044,
   kTextRepair = 1045,
   kTextReady = 1046,
+  // The mouse did not pair while the pairing lock was open, and the lock is not opened
+  // again by itself: Start opens it again.
+  kTextRepairFailed = 1047,
 };
 
 // Icon resources.

@@ -537,6 +537,161 @@ TEST_F(DialogTest, SimulatedReceiverFailureRestartsWithTheSameFile) {
   EXPECT_EQ(dlg().receiverAttempts(), 2) << "one failure only";
 }
 
+// From a current mouse and an old receiver with its mouse to the receiver update running.
+class ReceiverUpdateTest : public DialogTest {
+ protected:
+  static constexpr EngineHandle kBootloader = 0x55;
+  static constexpr EngineHandle kRestarted = 0x66, kRestartedMouse = 0x77;
+  void StartReceiverUpdate() {
+    Create();
+    MouseJudged(kCurrentMouse, true);
+    ReceiverWithMouse(kOldReceiver);
+    dlg().OnStartClicked();
+    loop_.Advance(0);
+    ASSERT_EQ(receiver_.updates.size(), 1u);
+    Engine().postReceiverUpdateRunning();
+    loop_.Advance(0);
+    // The engine switches the receiver into its bootloader; the old receiver's removal is
+    // reported only when the job ends.
+    receiver_.AddReceiver(kBootloader, {}, ReceiverSideDevice::Kind::ReceiverBootloader);
+    EngineArrival(kBootloader);
+    for (int i = 0; i < 3; ++i) Engine().postReceiverUpdateProgress();
+    loop_.Advance(0);
+  }
+  void Restarted(ReceiverFirmware fw = kCurrentReceiver) {
+    receiver_.AddReceiver(kRestarted, fw);
+    receiver_.AddPairedMouse(kRestartedMouse, kRestarted);
+    EngineArrival(kRestarted);
+    EngineArrival(kRestartedMouse);
+  }
+  void Gone(EngineHandle h) {
+    receiver_.devices.erase(h);
+    EngineRemoval(h);
+  }
+};
+
+TEST_F(ReceiverUpdateTest, BootloaderOfASuccessfulUpdateLeavesAndTheReceiverComesBack) {
+  StartReceiverUpdate();
+  EXPECT_EQ(dlg().receiver(), kReceiver) << "the bootloader waits";
+  Engine().postReceiverUpdateDone();
+  loop_.Advance(0);
+  Gone(kReceiver);  // the job's deferred removal
+  Gone(kBootloader);
+  Restarted();
+  loop_.Advance(kReceiverReturnWaitMs);
+  EXPECT_EQ(state(), S::UpToDate);
+  EXPECT_FALSE(log_.Reached(S::ReceiverInBootloader));
+  EXPECT_EQ(receiver_.updates.size(), 1u);
+}
+
+// The restarted receiver and its mouse are back before the engine reports the old
+// receiver's removal: they are taken up when it comes, not ignored for ever.
+TEST_F(ReceiverUpdateTest, ReceiverBackBeforeTheOldOnesRemovalIsTakenUp) {
+  StartReceiverUpdate();
+  Engine().postReceiverUpdateDone();
+  loop_.Advance(0);
+  Gone(kBootloader);
+  Restarted();
+  EXPECT_EQ(dlg().receiver(), kReceiver);
+  Gone(kReceiver);
+  EXPECT_EQ(dlg().receiver(), kRestarted);
+  EXPECT_EQ(dlg().pairedMouse(), kRestartedMouse);
+  EXPECT_EQ(state(), S::UpToDate);
+  loop_.Advance(kReceiverReturnWaitMs);
+  EXPECT_EQ(state(), S::UpToDate);
+}
+
+// A failed update leaves the receiver in its bootloader, which arrived while the old
+// receiver was held: it is heard of again, and the retry updates it.
+TEST_F(ReceiverUpdateTest, BootloaderLeftByAFailedUpdateIsRetried) {
+  StartReceiverUpdate();
+  // The job's end: its status and the old receiver's removal, back to back.
+  Engine().postReceiverUpdateFailed();
+  receiver_.devices.erase(kReceiver);
+  Engine().postReceiverSideRemoval(kReceiver);
+  loop_.Advance(0);
+  EXPECT_EQ(dlg().receiver(), 0u);
+  // Start offered meanwhile, and pressed, costs no attempt while no receiver is there.
+  ASSERT_TRUE(loop_.visible(kIdcStart));
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(dlg().receiverAttempts(), 1);
+  EXPECT_EQ(receiver_.updates.size(), 1u);
+  EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextConnect));
+
+  loop_.Advance(kReceiverReturnWaitMs);  // the bootloader stayed
+  EXPECT_EQ(dlg().receiver(), kBootloader);
+  EXPECT_TRUE(log_.Reached(S::ReceiverInBootloader));
+  ASSERT_EQ(state(), S::Ready);
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(dlg().receiverAttempts(), 2);
+  EXPECT_EQ(receiver_.updates.size(), 2u);
+  EXPECT_EQ(state(), S::StartReceiverUpdate);
+}
+
+// After a failure the bootloader starts anew (its application is gone): the new one is
+// taken up as it arrives.
+TEST_F(ReceiverUpdateTest, BootloaderThatRestartsAfterAFailureIsTakenUpAsItArrives) {
+  StartReceiverUpdate();
+  Engine().postReceiverUpdateFailed();
+  loop_.Advance(0);
+  Gone(kReceiver);
+  Gone(kBootloader);
+  receiver_.AddReceiver(0x88, {}, ReceiverSideDevice::Kind::ReceiverBootloader);
+  EngineArrival(0x88);
+  EXPECT_EQ(dlg().receiver(), 0x88u);
+  EXPECT_EQ(state(), S::Ready);
+  loop_.Advance(kReceiverReturnWaitMs);
+  EXPECT_EQ(dlg().receiver(), 0x88u);
+}
+
+TEST_F(DialogTest, PairingLockReopensABoundedNumberOfTimes) {
+  Create();
+  MouseJudged(kCurrentMouse, true);
+  receiver_.AddReceiver(kReceiver, kCurrentReceiver);
+  EngineArrival(kReceiver);
+  loop_.Advance(kPairedMouseWaitMs);
+  ASSERT_EQ(state(), S::EnsurePaired);
+  for (int closed = 1; closed < kMaxPairingLockOpenings; ++closed) {
+    Engine().postPairingLockClosed(kReceiver);
+    loop_.Advance(0);
+    EXPECT_EQ(receiver_.lockOpened.size(), static_cast<size_t>(closed + 1));
+  }
+  EXPECT_FALSE(loop_.visible(kIdcStart));
+  Engine().postPairingLockClosed(kReceiver);
+  loop_.Advance(0);
+  EXPECT_EQ(receiver_.lockOpened.size(), static_cast<size_t>(kMaxPairingLockOpenings));
+  EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextRepairFailed));
+  EXPECT_TRUE(loop_.visible(kIdcStart));
+  EXPECT_TRUE(dlg().CloseAllowed());
+  loop_.Advance(60000);
+  EXPECT_EQ(receiver_.lockOpened.size(), static_cast<size_t>(kMaxPairingLockOpenings));
+
+  // Start opens it again, for as many rounds; this time the mouse pairs.
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(receiver_.lockOpened.size(), static_cast<size_t>(kMaxPairingLockOpenings + 1));
+  EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextRepair));
+  receiver_.AddPairedMouse(kPaired, kReceiver);
+  EngineArrival(kPaired);
+  Engine().postPairingLockClosed(kReceiver);
+  loop_.Advance(0);
+  EXPECT_EQ(state(), S::UpToDate);
+}
+
+// A lock closing that the dialog did not open (another program, or at start) moves nothing.
+TEST_F(DialogTest, LockTheDialogDidNotOpenIsNotFollowed) {
+  Create();
+  MouseJudged(kOldMouse, false);
+  ReceiverWithMouse(kOldReceiver);
+  ASSERT_EQ(state(), S::Ready);
+  Engine().postPairingLockClosed(kReceiver);
+  loop_.Advance(0);
+  EXPECT_EQ(state(), S::Ready);
+  EXPECT_TRUE(receiver_.lockOpened.empty());
+}
+
 TEST_F(DialogTest, SimulatedMouseFailureFailsOneBlockOnce) {
   Options opts;
   opts.failMouse = 1;

@@ -54,8 +54,8 @@ TEST(StringsTest, LoadTextReplacesPlaceholdersAndFallsBackToEnglish) {
 TEST(StringsTest, EveryTableIsComplete) {
   const LangId languages[] = {1028, 1029, 1030, 1031, 1035, 1036, 1038, 1040, 1041, 1042,
                               1043, 1044, 1045, 1049, 1053, 1055, 2052, 2070, 3082};
-  const int ids[] = {1024, 1025, 1026, 1029, 1030, 1031, 1032, 1033, 1034, 1035,
-                     1036, 1037, 1038, 1039, 1040, 1041, 1043, 1044, 1045, 1046};
+  const int ids[] = {1024, 1025, 1026, 1029, 1030, 1031, 1032, 1033, 1034, 1035, 1036,
+                     1037, 1038, 1039, 1040, 1041, 1043, 1044, 1045, 1046, 1047};
   for (int id : ids) ASSERT_TRUE(FindText(kLangEnglish, id)) << id;
   for (LangId lang : languages) {
     for (int id : ids) {

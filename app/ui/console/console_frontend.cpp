@@ -280,9 +280,13 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
       } else if (id == kIdcStart) {
         bool shown = loop.visible(kIdcStart);
         if (shown && !startOffered) {
-          if (launch.yes) {
+          // --yes presses Start for the update only; Start offered again because the mouse
+          // did not pair needs somebody at the mouse.
+          if (launch.yes && dialog.state() == DialogState::Ready) {
             loop.PostTask([&] {
-              if (loop.visible(kIdcStart)) dialog.OnStartClicked();
+              if (loop.visible(kIdcStart) && dialog.state() == DialogState::Ready) {
+                dialog.OnStartClicked();
+              }
             });
           } else {
             view.ShowLine("Press Enter to start.");
