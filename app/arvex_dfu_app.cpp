@@ -17,7 +17,9 @@ const char kUsage[] =
     "  --help                 show this help and exit\n"
     "  --version              show the package version and exit\n"
     "  --console              run in the terminal instead of a window\n"
-    "  --simulate             update the simulated devices instead of real hardware\n"
+    "  --simulate[=KNOBS]     update the simulated devices instead of real hardware: an\n"
+    "                         old mouse on its cable, and an old receiver with the mouse\n"
+    "                         paired; KNOBS, comma-separated, change them (below)\n"
     "  --yes                  press Start by itself when an update is offered (needed\n"
     "                         when standard input is not a terminal)\n"
     "  --list                 list the devices with their firmware and whether each is\n"
@@ -71,6 +73,9 @@ int CArvexDFUApp::InitInstance(const std::vector<std::string>& args, const Front
   }
   if (launch.help) {
     std::fputs(kUsage, stdout);
+    if (!frontends.simulationHelp.empty()) {
+      std::printf("\nKnobs of --simulate=KNOBS:\n%s", frontends.simulationHelp.c_str());
+    }
     return 0;
   }
   if (launch.version) {
@@ -85,7 +90,15 @@ int CArvexDFUApp::InitInstance(const std::vector<std::string>& args, const Front
   NullReceiverDriver receiver;
   DialogDrivers drivers{&mouse, &backup, &companion, &receiver};
   std::shared_ptr<void> driverOwner;
-  if (frontends.drivers) driverOwner = frontends.drivers(launch, &drivers);
+  if (frontends.drivers) {
+    std::string error;
+    driverOwner = frontends.drivers(launch, &drivers, &error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "arvex-firmware-update: %s\nTry 'arvex-firmware-update --help'.\n",
+                   error.c_str());
+      return kExitUsage;
+    }
+  }
 
   const bool console = WantsConsole(launch, static_cast<bool>(frontends.window));
   const FrontendRunner& run = console ? frontends.console : frontends.window;

@@ -16,15 +16,18 @@ namespace app {
 using FrontendRunner = std::function<int(const LaunchOptions&, DialogDrivers)>;
 
 // Replaces the null drivers for a run; what it returns keeps them alive until the run ends.
-using DriverFactory = std::function<std::shared_ptr<void>(const LaunchOptions&, DialogDrivers*)>;
+// A usage error found in the launch options goes to `error` (exit code 2).
+using DriverFactory =
+    std::function<std::shared_ptr<void>(const LaunchOptions&, DialogDrivers*, std::string* error)>;
 
 // The window frontend's answer when no display can be opened: the console runs instead.
 inline constexpr int kWindowUnavailable = -2;
 
 struct Frontends {
   FrontendRunner console;
-  FrontendRunner window;  // empty when the tool is built without its window
-  DriverFactory drivers;  // empty: the null drivers
+  FrontendRunner window;       // empty when the tool is built without its window
+  DriverFactory drivers;       // empty: the null drivers
+  std::string simulationHelp;  // the knobs of --simulate=KNOBS, for --help
 };
 
 class CArvexDFUApp {

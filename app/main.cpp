@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <clocale>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,18 @@ int main(int argc, char** argv) {
   };
 #endif
 #if ARVEX_HAVE_TOOL_DRIVERS
-  frontends.drivers = [](const app::LaunchOptions& launch,
-                         app::DialogDrivers* drivers) -> std::shared_ptr<void> {
-    auto tool = std::make_shared<app::ToolDrivers>(app::SimulationRequested(launch.simulate));
+  frontends.drivers = [](const app::LaunchOptions& launch, app::DialogDrivers* drivers,
+                         std::string* error) -> std::shared_ptr<void> {
+    std::optional<app::SimulationSetup> simulation;
+    if (app::SimulationRequested(launch.simulate)) {
+      simulation.emplace();
+      if (!app::ParseSimulationKnobs(launch.simulateKnobs, *simulation, error)) return nullptr;
+    }
+    auto tool = std::make_shared<app::ToolDrivers>(std::move(simulation));
     *drivers = tool->drivers();
     return tool;
   };
+  frontends.simulationHelp = app::SimulationKnobHelp();
 #endif
   app::CArvexDFUApp theApp;
   return theApp.InitInstance(args, frontends);

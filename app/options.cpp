@@ -118,6 +118,10 @@ LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args, Options& 
       launch.console = true;
     } else if (arg == "--simulate") {
       launch.simulate = true;
+    } else if (TakeValue(arg, "--simulate", value)) {
+      // The knobs belong to the simulated devices, which check them.
+      launch.simulate = true;
+      launch.simulateKnobs = value;
     } else if (arg == "--yes") {
       launch.yes = true;
     } else if (arg == "--list") {

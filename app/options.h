@@ -40,6 +40,7 @@ struct LaunchOptions {
   bool version = false;
   bool console = false;
   bool simulate = false;
+  std::string simulateKnobs;  // "--simulate=KNOBS": the simulated devices' knobs
   bool yes = false;
   bool list = false;  // --list: show the devices and their firmware, update nothing
   bool json = false;  // --json: one JSON document on stdout at the end

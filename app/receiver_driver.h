@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/receiver_events.h"
 
@@ -28,6 +29,15 @@ struct ReceiverFirmware {
   uint32_t build = 0;
   uint32_t version() const { return (release << 16) + build; }
 };
+
+// Reads the engine's firmware name, prefix_number_release_build ("RQR_039_002_00034"): the
+// first, the next and the last underscore must be three different ones, and each field
+// after the prefix one or more decimal digits of a 16-bit value. The engine prints the
+// receiver's BCD numbers in hexadecimal, so the digits read back as the decimal version
+// (release 2, build 34); a hexadecimal letter means the number was not BCD, and the
+// version cannot be read. Nor can it with firmware number 0, the engine's mark of a
+// version it has not read. std::nullopt then.
+std::optional<ReceiverFirmware> ParseReceiverFirmwareName(std::string_view name);
 
 class IReceiverDriver {
  public:

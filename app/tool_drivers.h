@@ -1,15 +1,15 @@
 // The drivers the tool runs the dialog with: the mouse update driver and the profile
-// backup over the device library's facade, the companion software handling; on the
-// simulated hardware, the stand-in receiver, otherwise no receiver side until the receiver
-// engine is in the tool.
+// backup over the device library's facade, the companion software handling, and the
+// receiver update driver over the receiver update engine. With the simulated hardware,
+// the simulated devices are installed first.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "app/arvex_dfu_dlg.h"
 #include "app/drivers/devio_profile_backup.h"
 #include "app/linux_companion.h"
-#include "app/null_drivers.h"
 #include "app/options.h"
 #include "app/simulation.h"
 
@@ -17,8 +17,8 @@ namespace app {
 
 class ToolDrivers {
  public:
-  // With `simulate`, installs the simulated hardware first.
-  explicit ToolDrivers(bool simulate);
+  // With a simulation set-up, installs the simulated hardware first.
+  explicit ToolDrivers(std::optional<SimulationSetup> simulation);
   ~ToolDrivers();
   ToolDrivers(const ToolDrivers&) = delete;
   ToolDrivers& operator=(const ToolDrivers&) = delete;

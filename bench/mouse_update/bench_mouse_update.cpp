@@ -19,12 +19,13 @@
 #include "app/arvex_dfu_dlg.h"
 #include "app/dialog_ids.h"
 #include "app/drivers/devio_mouse_driver.h"
+#include "app/drivers/rova_receiver_driver.h"
 #include "app/message_loop.h"
 #include "app/null_drivers.h"
 #include "app/options.h"
 #include "app/simulation.h"
-#include "app/stand_in_receiver.h"
 #include "devio/cdevio.h"
+#include "engine/engine.h"
 
 namespace {
 
@@ -45,15 +46,18 @@ struct Result {
 
 Result RunUpdate(std::chrono::microseconds latency) {
   devio::cdevio().reset_for_testing();
-  sim::MouseFaults faults;
-  faults.latency = latency;
-  sim::MouseConfig config;
-  auto simulation = std::make_unique<app::Simulation>(config, faults);
+  // The receiver is current, with the mouse paired: only the mouse is updated.
+  app::SimulationSetup setup;
+  setup.mouseFaults.latency = latency;
+  setup.receiver.config.firmware = sim::kCurrentReceiverFirmware;
+  auto simulation = std::make_unique<app::Simulation>(setup);
+  // Each run as a process of its own: a fresh receiver engine on this run's devices.
+  engine::Engine::ResetProcessForTesting({simulation->sharedBackend(), {}});
   app::options() = app::Options();
   app::MessageLoop loop;
   app::DevioMouseDriver mouse(
       []() -> std::shared_ptr<devio::IDeviceManager> { return devio::cdevio().shared_ptr(); });
-  app::StandInReceiverDriver receiver;
+  app::RovaReceiverDriver receiver;
   app::NullProfileBackup backup;
   app::NullCompanion companion;
   Result r;
@@ -81,6 +85,7 @@ Result RunUpdate(std::chrono::microseconds latency) {
     r.answers = simulation->mouse().answersSent() - answersBefore;
   }
   devio::cdevio().shutdown();
+  engine::Engine::ResetProcessForTesting({});
   simulation.reset();
   return r;
 }

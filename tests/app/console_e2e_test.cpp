@@ -39,15 +39,8 @@ TEST_F(ConsoleE2eTest, NoDevicesWaitsForCtrlC) {
   ToolRun run = RunTool({"--console", "--yes"}, kConnect, SIGINT);
   EXPECT_NE(run.out.find(kConnect), std::string::npos) << run.out;
   EXPECT_EQ(run.exitCode, 130);
-  // It says what Start waits for, on the console and in the trace log (which went to the
-  // private Documents folder).
-  EXPECT_NE(run.out.find("waiting for the receiver, which this build cannot read yet"),
-            std::string::npos)
-      << run.out;
+  // The trace log (which went to the private Documents folder) says what Start waits for.
   const std::string trace = app_test::ReadTraceLog(documents_ / "ArvexFirmwareUpdate.log");
-  EXPECT_NE(trace.find("waiting for the receiver, which this build cannot read yet"),
-            std::string::npos)
-      << trace;
   EXPECT_NE(trace.find("  waiting for the mouse and the receiver"), std::string::npos) << trace;
 }
 

@@ -13,15 +13,16 @@
 #include "app/dialog_ids.h"
 #include "app/drivers/devio_mouse_driver.h"
 #include "app/drivers/devio_profile_backup.h"
+#include "app/drivers/rova_receiver_driver.h"
 #include "app/linux_companion.h"
 #include "app/message_loop.h"
 #include "app/options.h"
 #include "app/package_identity.h"
 #include "app/profile_backup_store.h"
 #include "app/simulation.h"
-#include "app/stand_in_receiver.h"
 #include "devio/cdevio.h"
 #include "platform/registry.h"
+#include "tests/app/receiver_engine.h"
 #include "tests/app/test_env.h"
 #include "tests/backup/mouse_settings.h"
 
@@ -35,12 +36,15 @@ class BackupE2eTest : public app_test::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     devio::cdevio().reset_for_testing();
-    sim_ = std::make_unique<app::Simulation>();
+    app::SimulationSetup setup;  // the receiver current, with the mouse paired
+    setup.receiver.config.firmware = sim::kCurrentReceiverFirmware;
+    sim_ = std::make_unique<app::Simulation>(setup);
     SetFaults(false);
   }
   void TearDown() override {
     devio::cdevio().shutdown();
     devio::cdevio().reset_for_testing();
+    app_test::FreshReceiverEngine();
     sim_.reset();
     TempHome::TearDown();
   }
@@ -62,7 +66,8 @@ class BackupE2eTest : public app_test::TempHome {
         []() -> std::shared_ptr<devio::IDeviceManager> { return devio::cdevio().shared_ptr(); });
     app::DevioProfileBackup backup([&mouse] { return mouse.mouse(); });
     auto companion = app::LinuxCompanion::ForSimulatedHardware();
-    app::StandInReceiverDriver receiver;
+    app_test::FreshReceiverEngine(sim_->sharedBackend());  // each run is a process of its own
+    app::RovaReceiverDriver receiver;
     app::CArvexDFUDlg dialog(loop, {&mouse, &backup, companion.get(), &receiver});
     loop.SetHandler(&dialog);
     dialog.OnInitDialog();

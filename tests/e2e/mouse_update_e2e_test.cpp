@@ -12,16 +12,17 @@
 #include "app/arvex_dfu_dlg.h"
 #include "app/dialog_ids.h"
 #include "app/drivers/devio_mouse_driver.h"
+#include "app/drivers/rova_receiver_driver.h"
 #include "app/message_loop.h"
 #include "app/null_drivers.h"
 #include "app/options.h"
 #include "app/simulation.h"
-#include "app/stand_in_receiver.h"
 #include "app/strings.h"
 #include "devio/cdevio.h"
 #include "devio/device.h"
 #include "devio/os/win32_timeouts.h"
 #include "devio/subscriber.h"
+#include "tests/app/receiver_engine.h"
 #include "tests/app/test_env.h"
 
 namespace {
@@ -51,6 +52,7 @@ class MouseUpdateE2eTest : public app_test::TempHome {
   void TearDown() override {
     devio::cdevio().shutdown();
     devio::cdevio().reset_for_testing();
+    app_test::FreshReceiverEngine();
     TempHome::TearDown();
   }
 
@@ -63,7 +65,7 @@ class MouseUpdateE2eTest : public app_test::TempHome {
     app::MessageLoop loop([&] { return now; });
     app::DevioMouseDriver mouse(
         []() -> std::shared_ptr<devio::IDeviceManager> { return devio::cdevio().shared_ptr(); });
-    app::StandInReceiverDriver receiver;
+    app::RovaReceiverDriver receiver;
     app::NullProfileBackup backup;
     app::NullCompanion companion;
     ShortWaits shorten;
@@ -134,9 +136,14 @@ class MouseUpdateE2eTest : public app_test::TempHome {
     return n;
   }
 
+  // The mouse at old firmware on its cable; the receiver current, with the mouse paired.
   void Simulate(sim::MouseFaults faults = {}) {
-    faults.latency = std::chrono::microseconds(0);
-    sim_ = std::make_unique<app::Simulation>(sim::MouseConfig{}, faults);
+    app::SimulationSetup setup;
+    setup.mouseFaults = faults;
+    setup.mouseFaults.latency = std::chrono::microseconds(0);
+    setup.receiver.config.firmware = sim::kCurrentReceiverFirmware;
+    sim_ = std::make_unique<app::Simulation>(setup);
+    app_test::FreshReceiverEngine(sim_->sharedBackend());
   }
 
   std::unique_ptr<app::Simulation> sim_;

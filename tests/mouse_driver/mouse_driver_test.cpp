@@ -134,7 +134,11 @@ class MouseDriverTest : public app_test::TempHome {
   // Plugs the simulated mouse and lets the library's manager come up, watched.
   void Simulate(sim::MouseConfig config = Quick(), sim::MouseFaults faults = {}) {
     faults.latency = 0us;
-    sim_ = std::make_unique<Simulation>(config, faults);
+    SimulationSetup setup;
+    setup.mouse = config;
+    setup.mouseFaults = faults;
+    setup.receiverPlugged = false;  // the receiver side is faked
+    sim_ = std::make_unique<Simulation>(setup);
     auto manager = devio::cdevio().shared_ptr();
     watch_.subscribe(manager, devio::Delivery::Immediate);
     onLoop_.subscribe(manager, devio::Delivery::RunLoop);
