@@ -151,6 +151,7 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
         PostState(S::UpToDate);
       } else if (m_receiver != 0) {
         ++m_lockOpenings;
+        m_mouseUnpaired = false;  // it may pair from now on
         drivers_.receiver->OpenPairingLock(m_receiver);
         m_forceRepairing = false;
         m_awaitRepair = true;
@@ -189,8 +190,10 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
       break;
     case S::Start:
       m_lockOpenings = 0;
-      if (m_forceRepairing && m_pairedMouse != 0)
+      if (m_forceRepairing && m_pairedMouse != 0) {
         drivers_.receiver->DisconnectDevice(m_pairedMouse);
+        m_mouseUnpaired = true;
+      }
       if (!m_mouseUpToDate) {
         drivers_.companion->Stop();
         window_.SetProgressRange(0, static_cast<int>(images_.progressTotal()));

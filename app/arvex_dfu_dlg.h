@@ -170,7 +170,8 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   bool m_secondImageDone = false;
   int m_mouseRetries = 0;
   int m_receiverAttempts = 0;
-  int m_lockOpenings = 0;  // pairing lock openings since Start
+  int m_lockOpenings = 0;        // pairing lock openings since Start
+  bool m_mouseUnpaired = false;  // unpaired at Start; the lock has not been opened since
   std::vector<EngineHandle> m_heldBack;
   int m_countdown = kExitCountdownTicks;
 };

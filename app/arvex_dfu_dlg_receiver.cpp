@@ -60,7 +60,13 @@ void CArvexDFUDlg::OnReceiverArrival(EngineHandle h) {
     if (device && device->kind == Kind::Receiver) {
       m_receiver = h;
       m_pairedMouse = 0;
-      window_.SetTimer(kTimerPairedMouse, kPairedMouseWaitMs);
+      if (m_mouseUnpaired) {
+        // The dialog unpaired the mouse and has not opened the lock since: no paired
+        // mouse can be announced, so there is nothing to wait for.
+        PostState(S::JudgeReceiver);
+      } else {
+        window_.SetTimer(kTimerPairedMouse, kPairedMouseWaitMs);
+      }
     }
   } else if (device && device->parent == m_receiver) {
     window_.KillTimer(kTimerPairedMouse);

@@ -646,6 +646,30 @@ TEST_F(ReceiverUpdateTest, BootloaderThatRestartsAfterAFailureIsTakenUpAsItArriv
   EXPECT_EQ(dlg().receiver(), 0x88u);
 }
 
+// The dialog unpaired the mouse at Start: the restarted receiver cannot announce it, so
+// it is judged at once instead of after the paired mouse's wait.
+TEST_F(DialogTest, ReceiverWhoseMouseTheDialogUnpairedIsJudgedAtOnce) {
+  Create();
+  MouseJudged(kCurrentMouse, true);
+  ReceiverWithMouse({1, 0x20});  // below 0x00010021: the mouse pairs again
+  ASSERT_TRUE(dlg().forceRepairing());
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(receiver_.disconnected, std::vector<EngineHandle>{kPaired});
+  Engine().postReceiverUpdateRunning();
+  Engine().postReceiverUpdateDone();
+  loop_.Advance(0);
+  receiver_.devices.erase(kReceiver);
+  receiver_.devices.erase(kPaired);
+  EngineRemoval(kPaired);
+  EngineRemoval(kReceiver);
+  receiver_.AddReceiver(0x33, kCurrentReceiver);
+  EngineArrival(0x33);
+  EXPECT_EQ(state(), S::EnsurePaired);
+  EXPECT_EQ(receiver_.lockOpened, std::vector<EngineHandle>{0x33});
+  EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextRepair));
+}
+
 TEST_F(DialogTest, PairingLockReopensABoundedNumberOfTimes) {
   Create();
   MouseJudged(kCurrentMouse, true);
