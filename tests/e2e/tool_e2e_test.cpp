@@ -1,7 +1,10 @@
-// The tool as a script runs it: its own process, the console, the simulated devices, to
-// the end. What the receiver side is built from (the stand-in now, the receiver engine on
-// the simulated receiver later) must not change the outcome.
+// The tool as a script runs it: its own process, the console, the simulated devices (the
+// mouse on its cable, the receiver with the mouse paired), the real receiver engine and
+// device library, to the end. The states come from the trace log, the devices' versions
+// from what the tool read from them.
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/app/test_env.h"
 #include "tests/app/tool_process.h"
@@ -9,6 +12,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr char kRepair[] =
+    "Please unplug the USB cable from your Arvex Tessaro and turn it OFF and ON";
+constexpr char kUpToDate[] = "Your device is up to date.";
+constexpr char kFailure[] =
+    "The firmware updated failed. Please wait 10 seconds for the application to retry.";
+// The mouse updated needs no time of its own in these tests; the receiver keeps its frame
+// timing (the engine takes answers within a millisecond for another program's).
+constexpr char kQuickMouse[] = "mouse-latency=0";
 
 class ToolE2eTest : public app_test::TempHome {
  protected:
@@ -21,23 +33,124 @@ class ToolE2eTest : public app_test::TempHome {
     unsetenv("ARVEX_PLATFORM");
     setenv("LANG", "C.UTF-8", 1);
   }
+
+  // Runs the tool in the console with --yes on the simulated devices with these knobs.
+  app_test::ToolRun Run(const std::string& knobs, std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {"--console", "--yes", "--simulate=" + knobs};
+    args.insert(args.end(), options.begin(), options.end());
+    run_ = app_test::RunTool(args, "", 0, 120s);
+    trace_ = app_test::ReadTraceLog(documents_ / "ArvexFirmwareUpdate.log");
+    states_.clear();
+    static const std::regex kSwitch("SwitchToState\\(\\) called from \\d+ to (\\d+)");
+    for (std::sregex_iterator it(trace_.begin(), trace_.end(), kSwitch), end; it != end; ++it) {
+      states_.push_back(std::stoi((*it)[1]));
+    }
+    return run_;
+  }
+
+  // True when `wanted` occurs in this order among the states passed.
+  bool InOrder(const std::vector<int>& wanted) const {
+    size_t i = 0;
+    for (int s : states_) {
+      if (i < wanted.size() && s == wanted[i]) ++i;
+    }
+    return i == wanted.size();
+  }
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (size_t at = trace_.find(text); at != std::string::npos; at = trace_.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // The text of the last trace line that starts with `prefix` (after the time), without it.
+  std::string Last(const std::string& prefix) const {
+    const size_t at = trace_.rfind(prefix);
+    if (at == std::string::npos) return "";
+    const size_t end = trace_.find('\r', at);
+    return trace_.substr(at + prefix.size(), end - at - prefix.size());
+  }
+  std::string Explain() const { return run_.out + "\n---- trace ----\n" + trace_.substr(0, 20000); }
+
+  app_test::ToolRun run_;
+  std::string trace_;
+  std::vector<int> states_;
 };
 
-// /FORCE makes both devices count as out of date: the mouse and then the receiver are
-// updated, and the run ends by itself with "up to date".
-TEST_F(ToolE2eTest, ForcedUpdateOfBothSimulatedDevicesRunsToTheEnd) {
-  app_test::ToolRun run =
-      app_test::RunTool({"--simulate", "--console", "--yes", "/FORCE"}, "", 0, 180s);
-  EXPECT_EQ(run.exitCode, 0) << run.out;
-  const size_t mouse = run.out.find("Updating mouse firmware.");
-  const size_t receiver = run.out.find("Updating receiver firmware.");
-  const size_t done = run.out.find("Your device is up to date.");
-  ASSERT_NE(mouse, std::string::npos) << run.out;
-  ASSERT_NE(receiver, std::string::npos) << run.out;
-  ASSERT_NE(done, std::string::npos) << run.out;
-  EXPECT_LT(mouse, receiver);
-  EXPECT_LT(receiver, done);
-  EXPECT_EQ(run.out.find("The firmware updated failed."), std::string::npos) << run.out;
+// An old mouse and an old receiver: the mouse is updated, then the receiver; the old mouse
+// firmware wants the mouse paired again, so it is unpaired at Start and pairs at the end.
+TEST_F(ToolE2eTest, OldMouseAndOldReceiverAreBothUpdated) {
+  Run(kQuickMouse);
+  EXPECT_EQ(run_.exitCode, 0) << Explain();
+  EXPECT_TRUE(InOrder({17, 2, 4, 5, 6, 7, 17, 12, 13, 11, 16, 9, 0, 8, 15})) << Explain();
+  EXPECT_EQ(Last("f0003=>GetFwFormattedVersion: "), "minor=3, build=21") << Explain();
+  EXPECT_EQ(Last("  receiver firmware "), "RQR_039_002_00034") << Explain();
+  EXPECT_NE(run_.out.find(kRepair), std::string::npos) << Explain();
+  EXPECT_NE(run_.out.find(kUpToDate), std::string::npos) << Explain();
+  EXPECT_EQ(Count("Rova_ForceDFU("), 1) << Explain();
+}
+
+// A receiver that sits in its bootloader at start-up (its flash erased, its pairing lost)
+// is updated, and the mouse pairs with it again.
+TEST_F(ToolE2eTest, ReceiverFoundInItsBootloaderIsUpdatedAndTheMousePairsAgain) {
+  Run("current-mouse,receiver-in-bootloader");
+  EXPECT_EQ(run_.exitCode, 0) << Explain();
+  EXPECT_TRUE(InOrder({10, 0, 3, 17, 12, 13, 11, 16, 9, 0, 8, 9, 0, 8, 15})) << Explain();
+  EXPECT_EQ(Last("  receiver firmware "), "RQR_039_002_00034") << Explain();
+  EXPECT_NE(run_.out.find(kRepair), std::string::npos) << Explain();
+}
+
+// /FORCEREPAIRING unpairs a mouse that would not need it, and has it paired again.
+TEST_F(ToolE2eTest, ForceRepairingUnpairsAndPairsAgain) {
+  Run("current-mouse", {"/FORCEREPAIRING"});
+  EXPECT_EQ(run_.exitCode, 0) << Explain();
+  EXPECT_EQ(Count("  Rova_DisconnectDevice("), 1) << Explain();
+  EXPECT_NE(trace_.find("  Rova_OpenPairingLock("), std::string::npos) << Explain();
+  EXPECT_NE(run_.out.find(kRepair), std::string::npos) << Explain();
+  EXPECT_TRUE(InOrder({17, 12, 16, 9, 0, 8, 9, 0, 8, 15})) << Explain();
+
+  // Without the option the same devices are updated without a new pairing.
+  Run("current-mouse");
+  EXPECT_EQ(run_.exitCode, 0) << Explain();
+  EXPECT_EQ(Count("  Rova_DisconnectDevice("), 1) << "the first run's only";
+  EXPECT_EQ(run_.out.find(kRepair), std::string::npos) << Explain();
+}
+
+// /SKIPDONGLE: the mouse is updated, the receiver keeps its firmware.
+TEST_F(ToolE2eTest, SkipDongleLeavesTheReceiverAlone) {
+  Run(kQuickMouse, {"/SKIPDONGLE"});
+  EXPECT_EQ(run_.exitCode, 0) << Explain();
+  EXPECT_EQ(Count("Rova_ForceDFU("), 0) << Explain();
+  EXPECT_FALSE(InOrder({12})) << Explain();
+  EXPECT_EQ(Last("f0003=>GetFwFormattedVersion: "), "minor=3, build=21") << Explain();
+  EXPECT_EQ(Last("  receiver firmware "), "RQR_039_002_00021") << Explain();
+}
+
+// /FAILDONGLE=1: one simulated failure; the update goes on and succeeds.
+TEST_F(ToolE2eTest, OneSimulatedReceiverFailureAndASuccessfulRetry) {
+  Run("current-mouse", {"/FAILDONGLE=1"});
+  EXPECT_EQ(run_.exitCode, 0) << Explain();
+  EXPECT_EQ(Count("-- Simulate receiver DFU failure at "), 1) << Explain();
+  EXPECT_EQ(Count("Rova_ForceDFU("), 2) << Explain();
+  EXPECT_TRUE(InOrder({12, 13, 11, 12, 11, 16, 9, 0, 8, 15})) << Explain();
+  EXPECT_EQ(Last("  receiver firmware "), "RQR_039_002_00034") << Explain();
+}
+
+// A receiver whose every update fails: four real attempts, the fifth start ends in the
+// failure state, and the countdown ends the tool.
+TEST_F(ToolE2eTest, ReceiverThatFailsEveryTimeEndsInTheFailureState) {
+  Run("current-mouse,bad-window");
+  EXPECT_EQ(run_.exitCode, 1) << Explain();
+  EXPECT_EQ(Count("Rova_ForceDFU("), 4) << Explain();
+  // Every attempt was a job the engine ran, none one it refused.
+  static const std::regex kStarted("Rova_ForceDFU\\([^)]*\\): Success");
+  EXPECT_EQ(std::distance(std::sregex_iterator(trace_.begin(), trace_.end(), kStarted),
+                          std::sregex_iterator()),
+            4)
+      << Explain();
+  EXPECT_EQ(states_.empty() ? -1 : states_.back(), 14) << Explain();
+  EXPECT_NE(run_.out.find(kFailure), std::string::npos) << Explain();
+  EXPECT_EQ(Last("  receiver firmware "), "RQR_039_002_00021") << Explain();
 }
 
 }  // namespace
