@@ -59,8 +59,9 @@ class IReceiverDriver {
   virtual void DisconnectDevice(EngineHandle device) = 0;
   // Starts the forced update from the HEX file. Every start ends in an event the dialog
   // moves on with: running, progress, then done or failed. A start refused while an update
-  // job runs has no effect (that job reports its own end); any other refusal is reported
-  // as failed, or the dialog would wait in state 12 for ever.
+  // job runs, or for a receiver that has left (its removal is reported, by the job at its
+  // end if one runs), has no effect; any other refusal is reported as failed, or the
+  // dialog would wait in state 12 for ever.
   virtual void ForceUpdate(EngineHandle receiver, const std::string& hexPath) = 0;
 };
 

@@ -38,7 +38,7 @@ std::optional<sim::BcdVersion> MouseFirmware(std::string_view s) {
   return sim::BcdVersion{static_cast<uint16_t>((*major << 8) | *minor), *build};
 }
 
-// What the mouse reports after the tool's update: nothing to update.
+// What the mouse reports after the tool's update (both firmwares): nothing to update.
 constexpr sim::BcdVersion kCurrentMouse{0x0303, 0x0021};
 
 enum class Knob { Applied, Unknown, BadValue };
@@ -60,7 +60,8 @@ Knob ApplyToolKnob(std::string_view knob, SimulationSetup& s) {
   static const Flag flags[] = {
       {"no-mouse", [](SimulationSetup& s) { s.mouseOnCable = false; }},
       {"no-receiver", [](SimulationSetup& s) { s.receiverPlugged = false; }},
-      {"current-mouse", [](SimulationSetup& s) { s.mouse.mainFirmware = kCurrentMouse; }},
+      {"current-mouse",
+       [](SimulationSetup& s) { s.mouse.mainFirmware = s.mouse.secondFirmware = kCurrentMouse; }},
       {"mouse-in-bootloader", [](SimulationSetup& s) { s.mouse.startInBootloader = true; }},
       {"mouse-never-returns",
        [](SimulationSetup& s) { s.mouseFaults.neverReturnFromBootloader = true; }},

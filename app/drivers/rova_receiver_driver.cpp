@@ -255,11 +255,19 @@ void RovaReceiverDriver::ForceUpdate(EngineHandle receiver, const std::string& h
   const ROVASTATUS status = Rova_ForceDFU(receiver, path.c_str());
   AppTrace("  Rova_ForceDFU(0x%08x, %s): %s\n", receiver, hexPath.c_str(),
            Rova_ErrorToString(status));
-  if (status == ROVA_SUCCESS) return;  // the job reports its course through the callback
-  // A job runs already (a simulated failure restarts the update while the engine goes
-  // on): that job reports its own end. Any other refusal ends this start here.
-  if (status == ROVA_DFU_IN_PROGRESS) return;
-  ToDialog([](IReceiverEvents& e) { e.postReceiverUpdateFailed(); });
+  switch (status) {
+    case ROVA_SUCCESS:  // the job reports its course through the callback
+    // A job runs already: it reports its own end. So does a job that has taken the
+    // receiver into its bootloader: the engine then no longer knows the receiver's handle
+    // (a simulated failure restarts the update while the job goes on), and reports its
+    // removal when the job ends. A receiver that left without a job is reported gone too.
+    case ROVA_DFU_IN_PROGRESS:
+    case ROVA_INVALID_HANDLE:
+      return;
+    default:
+      // Refused for good (no protocol for the device, no resources): this start ends here.
+      ToDialog([](IReceiverEvents& e) { e.postReceiverUpdateFailed(); });
+  }
 }
 
 }  // namespace app
