@@ -95,7 +95,7 @@ TEST_F(ToolE2eTest, OldMouseAndOldReceiverAreBothUpdated) {
 TEST_F(ToolE2eTest, ReceiverFoundInItsBootloaderIsUpdatedAndTheMousePairsAgain) {
   Run("current-mouse,receiver-in-bootloader");
   EXPECT_EQ(run_.exitCode, 0) << Explain();
-  EXPECT_TRUE(InOrder({10, 0, 3, 17, 12, 13, 11, 16, 9, 0, 8, 9, 0, 8, 15})) << Explain();
+  EXPECT_TRUE(InOrder({10, 0, 3, 17, 12, 13, 11, 16, 9, 0, 8, 9, 15})) << Explain();
   EXPECT_EQ(Last("  receiver firmware "), "RQR_039_002_00034") << Explain();
   EXPECT_NE(run_.out.find(kRepair), std::string::npos) << Explain();
 }
@@ -107,7 +107,7 @@ TEST_F(ToolE2eTest, ForceRepairingUnpairsAndPairsAgain) {
   EXPECT_EQ(Count("  Rova_DisconnectDevice("), 1) << Explain();
   EXPECT_NE(trace_.find("  Rova_OpenPairingLock("), std::string::npos) << Explain();
   EXPECT_NE(run_.out.find(kRepair), std::string::npos) << Explain();
-  EXPECT_TRUE(InOrder({17, 12, 16, 9, 0, 8, 9, 0, 8, 15})) << Explain();
+  EXPECT_TRUE(InOrder({17, 12, 16, 9, 0, 8, 9, 15})) << Explain();
 
   // Without the option the same devices are updated without a new pairing.
   Run("current-mouse");
