@@ -89,7 +89,12 @@ class BackupE2eTest : public app_test::TempHome {
       }
       loop.WaitForWork(2);
       auto due = loop.NextTimerDue();
-      if (due && std::chrono::steady_clock::now() - lastWork > std::chrono::milliseconds(300)) {
+      // Virtual time moves only once both devices are judged: the receiver engine announces
+      // the receiver's mouse on its own threads, which a busy machine can hold up for longer
+      // than the pause, and the paired mouse's wait must not run out before.
+      const bool judged = dialog.mouseChecked() && dialog.receiverChecked();
+      if (due && judged &&
+          std::chrono::steady_clock::now() - lastWork > std::chrono::milliseconds(300)) {
         now = *due;
         lastWork = std::chrono::steady_clock::now();
       }
