@@ -27,11 +27,15 @@ build-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 
+# SIMULATE=knobs changes the simulated devices (see README.md, "Simulated devices").
+SIMULATE ?=
+DEMO_SIMULATE = --simulate$(if $(SIMULATE),=$(SIMULATE))
+
 demo: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-	  build/bin/arvex-firmware-update --simulate; \
+	  build/bin/arvex-firmware-update $(DEMO_SIMULATE); \
 	else \
-	  build/bin/arvex-firmware-update --simulate --console --yes; \
+	  build/bin/arvex-firmware-update $(DEMO_SIMULATE) --console --yes; \
 	fi
 
 test: build
