@@ -42,8 +42,12 @@ SimulatedMouse::Answers SimulatedMouse::answerLedControl(const Report& cmd, uint
     case 4: {
       int i = byIndex(p[0]);
       if (i < 0) return fail(cmd, kErrInvalidArgument);
-      std::vector<uint8_t> r = {p[0]};
-      r.insert(r.end(), ledStates_[i].begin(), ledStates_[i].end());
+      // Built by appending: GCC 12 at -O3 takes an insert after a one-byte initialiser for
+      // a write past it (-Warray-bounds), which breaks the release build.
+      std::vector<uint8_t> r;
+      r.reserve(1 + ledStates_[i].size());
+      r.push_back(p[0]);
+      for (uint8_t b : ledStates_[i]) r.push_back(b);
       return ok(cmd, r);
     }
     case 5: {
