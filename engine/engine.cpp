@@ -72,6 +72,15 @@ Engine& Engine::Process() {
   return *engine;
 }
 
+bool Engine::ConfigureProcess(Options options) {
+  EngineLog::instance();
+  std::lock_guard lock(processMutex());
+  auto& engine = processEngine();
+  if (engine) return false;
+  engine = std::make_unique<Engine>(std::move(options));
+  return true;
+}
+
 void Engine::ResetProcessForTesting(Options options) {
   std::unique_ptr<Engine> old;
   {

@@ -54,6 +54,9 @@ class Engine {
 
   // The process's engine, created on first use.
   static Engine& Process();
+  // The options the process's engine is made with, set before its first use; false, and
+  // nothing changes, once it exists.
+  static bool ConfigureProcess(Options options);
   // Tests: ends the process's engine (as process end would) so that the next use makes a
   // fresh one with these options.
   static void ResetProcessForTesting(Options options);
