@@ -116,6 +116,19 @@ TEST_F(ToolE2eTest, ForceRepairingUnpairsAndPairsAgain) {
   EXPECT_EQ(run_.out.find(kRepair), std::string::npos) << Explain();
 }
 
+// /FORCE on devices that already carry the tool's firmware: both are flashed all the same,
+// and the run ends with both current (the forced receiver update ends in a state, as every
+// update does).
+TEST_F(ToolE2eTest, ForceUpdatesCurrentDevicesAndEnds) {
+  Run("current-mouse,current-receiver,mouse-latency=0", {"/FORCE"});
+  EXPECT_EQ(run_.exitCode, 0) << Explain();
+  EXPECT_TRUE(InOrder({17, 2, 4, 5, 6, 7, 17, 12, 13, 11, 16, 9, 0, 8, 15})) << Explain();
+  EXPECT_EQ(Count("Rova_ForceDFU("), 1) << Explain();
+  EXPECT_EQ(Last("f0003=>GetFwFormattedVersion: "), "minor=3, build=21") << Explain();
+  EXPECT_EQ(Last("  receiver firmware "), "RQR_039_002_00034") << Explain();
+  EXPECT_NE(run_.out.find(kUpToDate), std::string::npos) << Explain();
+}
+
 // /SKIPDONGLE: the mouse is updated, the receiver keeps its firmware.
 TEST_F(ToolE2eTest, SkipDongleLeavesTheReceiverAlone) {
   Run(kQuickMouse, {"/SKIPDONGLE"});
