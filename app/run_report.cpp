@@ -250,6 +250,8 @@ void RunReport::OnStateChanged(DialogState from, DialogState to) {
       }
       break;
     case S::StartReceiverUpdate: {
+      // Without a receiver the dialog starts nothing and waits for it: no attempt.
+      if (dialog_ != nullptr && dialog_->receiver() == 0) break;
       bool engineFailed;
       {
         std::lock_guard lock(engineMutex_);

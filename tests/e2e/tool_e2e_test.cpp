@@ -149,6 +149,22 @@ TEST_F(ToolE2eTest, OneSimulatedReceiverFailureAndASuccessfulRetry) {
   EXPECT_EQ(Last("  receiver firmware "), "RQR_039_002_00034") << Explain();
 }
 
+// An update that fails while programming leaves the receiver in its bootloader, and this
+// bootloader does not even restart (the restart command is lost): the dialog heard of it
+// during the failed job, takes it up once the old receiver's removal comes, and the retry
+// updates it. The wait for the receiver in between is no attempt.
+TEST_F(ToolE2eTest, ReceiverLeftInItsBootloaderByAFailedUpdateIsUpdatedByTheRetry) {
+  Run("current-mouse,wrong-answer=program,no-answer=leave");
+  EXPECT_EQ(run_.exitCode, 0) << Explain();
+  EXPECT_EQ(Count("Rova_ForceDFU("), 2) << Explain();
+  EXPECT_TRUE(InOrder({12, 13, 0, 10, 0, 3, 17, 12, 13, 11, 16, 9, 0, 8, 15})) << Explain();
+  EXPECT_EQ(Last("  receiver firmware "), "RQR_039_002_00034") << Explain();
+  EXPECT_NE(run_.out.find("attempt 2, after: the receiver update engine reported a failure"),
+            std::string::npos)
+      << Explain();
+  EXPECT_EQ(run_.out.find("attempt 3"), std::string::npos) << Explain();
+}
+
 // A receiver whose every update fails: four real attempts, the fifth start ends in the
 // failure state, and the countdown ends the tool.
 TEST_F(ToolE2eTest, ReceiverThatFailsEveryTimeEndsInTheFailureState) {
