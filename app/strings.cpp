@@ -1,6 +1,7 @@
 #include "app/strings.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -10,14 +11,9 @@
 #include "app/strings_data.h"
 
 namespace app {
-namespace {
 
-using Table = std::map<int, std::string>;
-
-// Parses "id<TAB>text" lines; "\n" in a text stands for a line break. Lines that do not
-// start with a number (comments, blank lines) are skipped.
-Table ParseTable(std::string_view data) {
-  Table table;
+StringTable ParseStringTable(std::string_view data) {
+  StringTable table;
   while (!data.empty()) {
     size_t end = data.find('\n');
     std::string_view line = data.substr(0, end);
@@ -28,8 +24,8 @@ Table ParseTable(std::string_view data) {
     int id = 0;
     bool numeric = true;
     for (char c : line.substr(0, tab)) {
-      if (c < '0' || c > '9') {
-        numeric = false;
+      if (c < '0' || c > '9' || id > (INT_MAX - (c - '0')) / 10) {
+        numeric = false;  // not a number, or one no id can be
         break;
       }
       id = id * 10 + (c - '0');
@@ -50,11 +46,13 @@ Table ParseTable(std::string_view data) {
   return table;
 }
 
-const std::map<LangId, Table>& Tables() {
-  static const std::map<LangId, Table> tables = [] {
-    std::map<LangId, Table> all;
+namespace {
+
+const std::map<LangId, StringTable>& Tables() {
+  static const std::map<LangId, StringTable> tables = [] {
+    std::map<LangId, StringTable> all;
     for (size_t i = 0; i < strings_data::kTableCount; ++i) {
-      all[strings_data::kTables[i].lang] = ParseTable(strings_data::kTables[i].text);
+      all[strings_data::kTables[i].lang] = ParseStringTable(strings_data::kTables[i].text);
     }
     return all;
   }();

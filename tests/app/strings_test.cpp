@@ -72,5 +72,20 @@ TEST(StringsTest, EveryTableIsComplete) {
   }
 }
 
+// Ids are read digit by digit; one that no int can hold is no id, and the line is skipped
+// like any other line without one (it used to overflow the int).
+TEST(StringsTest, TableLinesWithIdsTooLargeForAnIntAreSkipped) {
+  const StringTable table = ParseStringTable(
+      "10000000000\ttoo large\n"
+      "2147483648\tjust too large\n"
+      "2147483647\tthe largest\n"
+      "99999999999999999999999\tfar too large\n"
+      "12\ttwelve\\nlines\r\n"
+      "\tno id\n"
+      "x1\tnot a number\n");
+  const StringTable expected = {{2147483647, "the largest"}, {12, "twelve\nlines"}};
+  EXPECT_EQ(table, expected);
+}
+
 }  // namespace
 }  // namespace app
