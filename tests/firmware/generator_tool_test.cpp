@@ -108,11 +108,25 @@ TEST_F(GeneratorTool, RefusesBadUsage) {
   for (const char* arguments :
        {"--tag=SHORT", "--version=3.3", "--size=abc", "--bogus", "--bad-crc",
         "--tag=MPM01_D0 --receiver", "--receiver --output=../escape.hex", "--receiver-version=1.2",
-        "--receiver-package --output=x.hex"}) {
+        "--receiver-package --output=x.hex", "--receiver --output=..", "--receiver --output=.",
+        // The tag names the file: one with a '/' used to be written outside the folder.
+        "--tag=../esc_1", "--tag=sub/tag1",
+        // Beyond what a container's block count can describe; the largest used to abort
+        // on the allocation.
+        "--size=1048577", "--size=18446744073709551615"}) {
     SCOPED_TRACE(arguments);
     EXPECT_EQ(run(arguments), 2);
   }
   EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "esc_1.dfu"));
+}
+
+TEST_F(GeneratorTool, TheLargestContainerIsTheOneItsBlockCountDescribes) {
+  ASSERT_EQ(run("--size=1048576 --output=largest.dfu"), 0);
+  const std::vector<uint8_t> image = read("largest.dfu");
+  ASSERT_EQ(image.size(), 1048576u);
+  EXPECT_EQ(image[10], 0xFF);  // 65,535 data blocks
+  EXPECT_EQ(image[11], 0xFF);
 }
 
 }  // namespace

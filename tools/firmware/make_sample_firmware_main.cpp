@@ -25,7 +25,8 @@ constexpr char kUsage[] =
     "One mouse container instead:\n"
     "  --tag=TAG          container tag (8 characters), e.g. MPM01_D0 or RQI01_D0\n"
     "  --version=X.Y.Z    version the mouse reports afterwards (default 3.3.21)\n"
-    "  --size=BYTES       container size (default: that of the tag's sample image)\n"
+    "  --size=BYTES       container size, at most 1048576 (default: that of the tag's\n"
+    "                     sample image)\n"
     "  --bad-crc          store a CRC that does not match the data\n"
     "  --output=NAME      file name in OUTDIR (default TAG.dfu)\n"
     "\n"
@@ -90,6 +91,15 @@ bool makeFolder(const std::filesystem::path& dir) {
   return true;
 }
 
+// Its start block counts the data blocks in 16 bits: 65,535 of them and the start block.
+constexpr size_t kLargestContainer = (0xFFFF + 1) * sample_firmware::kBlockSize;
+
+// A file name that stays inside the folder it is put in: no folder separator, and not the
+// folder itself or its parent.
+bool plainName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
 template <typename T>
 bool parseNumber(std::string_view text, T& out, int base = 10) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
@@ -132,6 +142,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (auto tag = value("--tag")) {
       if (tag->size() != 8) return usageError("a tag has 8 characters: ", *tag);
+      // The tag also names the file (TAG.dfu): it must not lead out of OUTDIR.
+      if (!plainName(*tag)) return usageError("a tag names a file and holds no '/': ", *tag);
       container.tag = std::string(*tag);
       oneContainer = true;
     } else if (auto version = value("--version")) {
@@ -141,12 +153,13 @@ int main(int argc, char** argv) {
       oneContainer = true;
     } else if (auto size = value("--size")) {
       if (!parseNumber(*size, container.size)) return usageError("bad size: ", *size);
+      if (container.size > kLargestContainer)
+        return usageError("a container holds at most 1048576 bytes: ", *size);
       sizeGiven = oneContainer = true;
     } else if (arg == "--bad-crc") {
       badCrc = true;
     } else if (auto name = value("--output")) {
-      if (name->empty() || name->find('/') != std::string_view::npos)
-        return usageError("--output takes a plain file name: ", *name);
+      if (!plainName(*name)) return usageError("--output takes a plain file name: ", *name);
       output = std::string(*name);
     } else if (arg == "--receiver") {
       oneReceiver = true;
