@@ -202,11 +202,14 @@ bool OpenTraceLog(const std::string& path) {
   // Every run appends; past the limit the log starts again, and the one before stays
   // beside it (replacing an older one), so the pair never grows beyond twice the limit.
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
       static_cast<uint64_t>(old.st_size) > kTraceLogRotateBytes) {
     ::rename(path.c_str(), (path + kTraceLogOldSuffix).c_str());
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // A link at the log's name is never followed: whoever can write the folder could aim it
+  // at any file this process may write (root's, when root runs with a user's environment).
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

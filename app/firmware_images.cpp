@@ -34,6 +34,53 @@ bool WriteWhole(const std::string& path, std::span<const uint8_t> bytes) {
   return ok;
 }
 
+// The names of `names` that are regular files of the folder itself: a link is not followed
+// out of the folder (whoever can write the folder could otherwise point the tool at any
+// file it may read).
+std::vector<std::string> RegularFilesOnly(const std::string& folder,
+                                          const std::vector<std::string>& names) {
+  std::vector<std::string> regular;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return regular;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      regular.push_back(name);
+    } else {
+      AppNotice("%s in \"%s\" is a link or not a regular file: skipped", name.c_str(),
+                folder.c_str());
+    }
+  }
+  ::close(dir);
+  return regular;
+}
+
+// Reads a whole regular file of the folder, never through a link at its name (so that one
+// put there after the listing is not followed either).
+std::optional<std::vector<uint8_t>> ReadRegularFile(const std::string& folder,
+                                                    const std::string& name, size_t maxBytes) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::vector<uint8_t>> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= maxBytes) {
+    std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done == data.size()) bytes = std::move(data);
+  }
+  ::close(fd);
+  return bytes;
+}
+
 }  // namespace
 
 uint32_t PacketCountOf(uint32_t size) {
@@ -119,13 +166,13 @@ bool FirmwareImages::LoadFromFolder(const std::string& folderText) {
   std::vector<const Search*> missing;
   bool anyFound = hasHex;
   for (const auto& search : kSearches) {
-    auto names = platform::fs::findFiles(folder, search.pattern);
+    auto names = RegularFilesOnly(folder, platform::fs::findFiles(folder, search.pattern));
     if (names.empty()) {
       missing.push_back(&search);
       continue;
     }
     anyFound = true;
-    auto bytes = platform::fs::readFile(folder + "/" + names.front(), kMaxFolderImageBytes);
+    auto bytes = ReadRegularFile(folder, names.front(), kMaxFolderImageBytes);
     if (!bytes || bytes->empty()) {
       AppNotice("cannot read %s from \"%s\", or it is empty: using the built-in %s",
                 names.front().c_str(), folder.c_str(), search.what);
@@ -214,7 +261,7 @@ void FirmwareImages::PrepareReceiverHexFile(const std::string& forceDir) {
   hexPath_.clear();
   if (!forceDir.empty()) {
     const std::string folder = UnquotePath(forceDir);
-    auto names = platform::fs::findFiles(folder, "*.hex");
+    auto names = RegularFilesOnly(folder, platform::fs::findFiles(folder, "*.hex"));
     if (!names.empty()) hexPath_ = folder + "/" + names.front();
   }
   if (!hexPath_.empty()) return;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -77,12 +78,25 @@ std::optional<std::string> documentsFromUserDirs(const std::string& file, const 
       }
     }
     if (!closed) continue;
-    if (value == "$HOME" || value.rfind("$HOME/", 0) == 0) {
-      value = home + value.substr(5);
-    } else if (value.empty() || value[0] != '/') {
+    const bool belowHome = value == "$HOME" || value.rfind("$HOME/", 0) == 0;
+    if (!belowHome && (value.empty() || value[0] != '/')) {
       continue;  // only absolute and $HOME-relative paths are allowed
     }
-    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    // Dots are resolved here. A $HOME-relative folder must stay below the home folder:
+    // "$HOME/../.." would lead a program that runs for this user (root with the user's
+    // environment, say) elsewhere, and is ignored like a relative path.
+    if (belowHome) {
+      std::string rest = value.substr(5);
+      rest.erase(0, rest.find_first_not_of('/'));
+      const std::filesystem::path normal = std::filesystem::path(rest).lexically_normal();
+      if (!normal.empty() && *normal.begin() == "..") continue;
+      value = home + "/" + normal.string();
+    } else {
+      value = std::filesystem::path(value).lexically_normal().string();
+    }
+    while (value.size() > 1 && (value.back() == '/' || value.ends_with("/."))) {
+      value.pop_back();
+    }
     found = value;  // the last assignment wins, as when the file is sourced
   }
   return found;

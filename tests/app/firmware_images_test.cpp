@@ -163,6 +163,34 @@ TEST_F(FirmwareImagesTest, OversizedFolderFileFallsBack) {
   EXPECT_EQ(images.image(1)->size, 106560u);
 }
 
+// The folder may be writable by someone the tool's user is not (root running with a user's
+// folder): a link there must not make the tool read, and send to a device, a file from
+// elsewhere. Only regular files of the folder itself are picked.
+TEST_F(FirmwareImagesTest, LinksInTheFolderAreNotFollowed) {
+  const std::filesystem::path outside = root_ / "secret";
+  {
+    std::ofstream out(outside, std::ios::binary);
+    out << std::string(64, 'S');
+  }
+  std::filesystem::create_symlink(outside, folder_ / "MPM00_link.dfu");  // first by name
+  Write("MPM01_D0.dfu", FakeResources::Pattern(48, 0x55));
+  std::filesystem::create_symlink(outside, folder_ / "RQI01_D0.dfu");  // the only match
+  std::filesystem::create_symlink(outside, folder_ / "a.hex");
+  Write("b.hex", {':'});
+
+  FirmwareImages images(resources_.Finder());
+  Load(images, folder_.string());
+  EXPECT_EQ(images.image(1)->size, 48u);
+  EXPECT_EQ(images.image(1)->data[0], 0x55);
+  EXPECT_EQ(images.image(2)->size, 17744u);  // from the executable
+  images.PrepareReceiverHexFile(folder_.string());
+  EXPECT_EQ(images.hexPath(), (folder_ / "b.hex").string());
+
+  std::filesystem::remove(folder_ / "b.hex");
+  images.PrepareReceiverHexFile(folder_.string());
+  EXPECT_EQ(images.hexPath().rfind(root_ / "TMPDIR", 0), 0u) << images.hexPath();
+}
+
 TEST_F(FirmwareImagesTest, PacketCutting) {
   Write("MPM01_D0.dfu", FakeResources::Pattern(17, 0));
   FirmwareImages images(resources_.Finder());

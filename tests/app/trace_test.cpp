@@ -107,6 +107,24 @@ TEST_F(TraceTest, DebuggerOutputWithoutFileAndUnopenableLog) {
   EXPECT_EQ(captured, "00001.500: value 42\n");
 }
 
+// Whoever can write the Documents folder could put a link at the log's name, and a tool
+// run by root with that user's environment would append to whatever it names.
+TEST_F(TraceTest, ALinkAtTheLogsNameIsNotFollowed) {
+  std::filesystem::create_directories(documents_);
+  const std::filesystem::path target = root_ / "someone-elses.conf";
+  { std::ofstream(target) << "keep me\n"; }
+  std::filesystem::create_symlink(target, documents_ / kTraceLogName);
+  EXPECT_FALSE(OpenDefaultTraceLog());
+  AppTrace("nothing reaches the link's target\n");
+  CloseTraceLog();
+  EXPECT_EQ(ReadBytes(target), "keep me\n");
+  // Nor is a dangling one made into a file.
+  std::filesystem::remove(documents_ / kTraceLogName);
+  std::filesystem::create_symlink(root_ / "new.conf", documents_ / kTraceLogName);
+  EXPECT_FALSE(OpenDefaultTraceLog());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "new.conf"));
+}
+
 TEST_F(TraceTest, LongMessagesAreCutKeepingTheLineFeed) {
   std::string captured;
   platform::debugout::setCaptureForTesting([&](std::string_view s) { captured = s; });

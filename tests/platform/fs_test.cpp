@@ -59,6 +59,14 @@ TEST_F(FsTest, DocumentsFolderFollowsUserDirs) {
       {"#XDG_DOCUMENTS_DIR=\"$HOME/Commented\"\n", home_ + "/Documents"},
       {"XDG_DOCUMENTS_DIR=\"relative/docs\"\n", home_ + "/Documents"},
       {"XDG_DOCUMENTS_DIR=\"$HOME/unterminated\n", home_ + "/Documents"},
+      // Dots are resolved; a $HOME-relative folder that would leave the home folder is
+      // ignored (it used to be taken as it stood).
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Docs/../Papers/.\"\n", home_ + "/Papers"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/../../etc\"\n", home_ + "/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/..\"\n", home_ + "/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/a/../../x\"\n", home_ + "/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/.\"\n", home_},
+      {"XDG_DOCUMENTS_DIR=\"/srv/../var/docs/\"\n", "/var/docs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "(no file)");
