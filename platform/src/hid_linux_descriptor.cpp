@@ -29,6 +29,11 @@ struct UsageEntry {
   bool isRange = false;
 };
 
+uint16_t pageOf(uint32_t usage, uint16_t currentPage) {
+  uint16_t high = static_cast<uint16_t>(usage >> 16);
+  return high != 0 ? high : currentPage;
+}
+
 struct Locals {
   std::vector<UsageEntry> usages;
   bool haveMin = false, haveMax = false;
@@ -37,12 +42,16 @@ struct Locals {
 
   void clear() { *this = Locals{}; }
   // The usages named since the last main item, with a pending min/max pair as a range.
-  std::vector<UsageEntry> entries() const {
+  // A range runs within one usage page: one whose ends lie on different pages, or whose
+  // maximum is below its minimum, stands for its minimum alone.
+  std::vector<UsageEntry> entries(uint16_t currentPage) const {
     std::vector<UsageEntry> out = usages;
-    if (haveMin && haveMax && out.size() < kMaxUsagesPerItem) {
-      out.push_back({usageMin, std::max(usageMin, usageMax), true});
-    } else if (haveMin && out.size() < kMaxUsagesPerItem) {
-      out.push_back({usageMin, usageMin, false});
+    if (haveMin && out.size() < kMaxUsagesPerItem) {
+      const uint32_t page = pageOf(usageMin, currentPage);
+      const uint32_t first = page << 16 | (usageMin & 0xFFFF);
+      const bool range = haveMax && pageOf(usageMax, currentPage) == page &&
+                         (usageMax & 0xFFFF) >= (usageMin & 0xFFFF);
+      out.push_back({first, range ? page << 16 | (usageMax & 0xFFFF) : first, range});
     }
     return out;
   }
@@ -55,11 +64,6 @@ struct Collection {
 
 uint16_t clamp16(uint64_t v) {
   return static_cast<uint16_t>(std::min<uint64_t>(v, 0xFFFF));
-}
-
-uint16_t pageOf(uint32_t usage, uint16_t currentPage) {
-  uint16_t high = static_cast<uint16_t>(usage >> 16);
-  return high != 0 ? high : currentPage;
 }
 
 int32_t signedValue(uint32_t raw, uint8_t size) {
@@ -79,9 +83,12 @@ void finish(Collection& c, std::vector<Caps>& out) {
     if (bits == 0) continue;
     longest[key.first] = std::max(longest[key.first], (bits + 7) / 8 + 1);
   }
-  c.caps.inputReportByteLength = clamp16(longest[kInput]);
-  c.caps.outputReportByteLength = clamp16(longest[kOutput]);
-  c.caps.featureReportByteLength = clamp16(longest[kFeature]);
+  auto length = [](uint64_t bytes) {
+    return static_cast<uint16_t>(std::min<uint64_t>(bytes, kMaxReportLength));
+  };
+  c.caps.inputReportByteLength = length(longest[kInput]);
+  c.caps.outputReportByteLength = length(longest[kOutput]);
+  c.caps.featureReportByteLength = length(longest[kFeature]);
   out.push_back(std::move(c.caps));
 }
 
@@ -185,14 +192,14 @@ ParsedDescriptor parseReportDescriptor(const uint8_t* data, size_t size) {
         case 0xB:
           if (inCollection) {
             int kind = tag == 0x8 ? kInput : tag == 0x9 ? kOutput : kFeature;
-            addMainItem(current, kind, value, globals, locals.entries());
+            addMainItem(current, kind, value, globals, locals.entries(globals.usagePage));
           }
           break;
         case 0xA:  // collection
           if (depth == 0) {
             current = Collection{};
             inCollection = true;
-            auto entries = locals.entries();
+            auto entries = locals.entries(globals.usagePage);
             uint32_t usage = entries.empty() ? 0 : entries.front().min;
             current.caps.usagePage = pageOf(usage, globals.usagePage);
             current.caps.usage = static_cast<uint16_t>(usage);

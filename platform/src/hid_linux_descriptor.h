@@ -11,6 +11,11 @@
 
 namespace platform::hid::linux_hid {
 
+// The longest report a hidraw node delivers (4096 data bytes) with its report-id byte. A
+// descriptor may declare longer reports, but none can ever arrive, so no report length is
+// taken beyond this, and no report is padded beyond it.
+inline constexpr uint16_t kMaxReportLength = 4096 + 1;
+
 struct ParsedDescriptor {
   // True when the descriptor declares report ids; then every report on the wire starts
   // with its id, otherwise no report carries one.

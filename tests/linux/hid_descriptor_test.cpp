@@ -129,8 +129,61 @@ TEST(HidDescriptor, AnyByteStringParsesWithoutFault) {
     hostile.insert(hostile.end(), {0x19, 0x00, 0x2A, 0xFF, 0xFF, 0x81, 0x00});
   ParsedDescriptor p = parseReportDescriptor(hostile);
   ASSERT_EQ(p.collections.size(), 1u);
-  EXPECT_EQ(p.collections[0].inputReportByteLength, 0xFFFF);
+  EXPECT_EQ(p.collections[0].inputReportByteLength, kMaxReportLength);
   EXPECT_LE(p.collections[0].inputButtonCaps.size(), 4096u);
+}
+
+TEST(HidDescriptor, UsageRangesRunForwardWithinOnePage) {
+  struct RangeRow {
+    const char* name;
+    std::vector<uint8_t> minMax;  // the usage minimum and maximum items
+    uint16_t page, usage, usageMax;
+    bool isRange;
+    uint16_t indices;
+  };
+  const RangeRow rows[] = {
+      // Checked on the 32-bit values this runs forward (page 8 to page 9), but its 16-bit
+      // ends run backwards: 0xFA01 down to 8.
+      {"across pages",
+       {0x1B, 0x01, 0xFA, 0x08, 0x00, 0x2B, 0x08, 0x00, 0x09, 0x00},
+       8,
+       0xFA01,
+       0xFA01,
+       false,
+       1},
+      {"backwards", {0x19, 0x05, 0x29, 0x02}, 9, 5, 5, false, 1},
+      {"forward", {0x19, 0x02, 0x29, 0x05}, 9, 2, 5, true, 4},
+      // A minimum with its page and a maximum on the current page: the same page.
+      {"explicit and current page", {0x1B, 0x01, 0x00, 0x09, 0x00, 0x29, 0x03}, 9, 1, 3, true, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> d = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x05, 0x09};
+    d.insert(d.end(), row.minMax.begin(), row.minMax.end());
+    d.insert(d.end(), {0x75, 0x01, 0x95, 0x01, 0x81, 0x02, 0xC0});  // one 1-bit field
+    ParsedDescriptor parsed = parseReportDescriptor(d);
+    ASSERT_EQ(parsed.collections.size(), 1u);
+    const Caps& c = parsed.collections[0];
+    ASSERT_EQ(c.inputButtonCaps.size(), 1u);
+    EXPECT_EQ(c.inputButtonCaps[0].usagePage, row.page);
+    EXPECT_EQ(c.inputButtonCaps[0].usage, row.usage);
+    EXPECT_EQ(c.inputButtonCaps[0].usageMax, row.usageMax);
+    EXPECT_EQ(c.inputButtonCaps[0].isRange, row.isRange);
+    EXPECT_EQ(c.numberInputDataIndices, row.indices);
+  }
+}
+
+TEST(HidDescriptor, NoReportIsLongerThanAHidrawNodeDelivers) {
+  // 8-bit fields, 5000 of them (0x1388) each way: declared, but no node can deliver it.
+  const std::vector<uint8_t> d = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08,
+                                  0x96, 0x88, 0x13, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01,
+                                  0x91, 0x02, 0x09, 0x01, 0xB1, 0x02, 0xC0};
+  ParsedDescriptor parsed = parseReportDescriptor(d);
+  ASSERT_EQ(parsed.collections.size(), 1u);
+  EXPECT_EQ(parsed.collections[0].inputReportByteLength, kMaxReportLength);
+  EXPECT_EQ(parsed.collections[0].outputReportByteLength, kMaxReportLength);
+  EXPECT_EQ(parsed.collections[0].featureReportByteLength, kMaxReportLength);
+  EXPECT_EQ(kMaxReportLength, 4097);
 }
 
 }  // namespace
