@@ -8,13 +8,15 @@
 #include <cerrno>
 
 #include "platform/debugout.h"
+#include "platform/src/hid_linux_descriptor.h"
 #include "platform/src/hid_linux_sysfs.h"
 #include "platform/sync.h"
 
 namespace platform::hid::linux_hid {
 namespace {
 
-constexpr size_t kReadBufferSize = 4096 + 1;  // the largest report hidraw delivers, and an id
+// The largest report hidraw delivers, and an id byte in front of a report that has none.
+constexpr size_t kReadBufferSize = kMaxReportLength;
 
 void signalFd(int fd) {
   uint64_t one = 1;
@@ -185,11 +187,23 @@ void NodeConnection::dispatch(const uint8_t* data, size_t size) {
     return;
   }
   report.resize(layout_.collections[owner].inputLength, 0);
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& q : queues_) {
-    if (q->collection != owner || q->closed) continue;
-    q->reports.push_back(report);
-    signalFd(q->dataFd);
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& q : queues_) {
+      if (q->collection != owner || q->closed) continue;
+      if (q->reports.size() >= kMaxQueuedReports) {
+        q->reports.pop_front();
+        // The first of a handle, then every 256th: a stalled reader does not flood the log.
+        if (q->dropped++ % 256 == 0) dropped = q->dropped;
+      }
+      q->reports.push_back(report);
+      signalFd(q->dataFd);
+    }
+  }
+  if (dropped != 0) {
+    log(label_ + " collection " + std::to_string(owner) + ": " + std::to_string(kMaxQueuedReports) +
+        " reports unread, dropped the oldest (" + std::to_string(dropped) + " so far)");
   }
 }
 

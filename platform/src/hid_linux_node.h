@@ -30,6 +30,11 @@ struct NodeLayout {
   std::vector<Collection> collections;
 };
 
+// Reports kept for one handle that nobody reads: Windows keeps at most 512 per handle
+// (its largest setting). Beyond that the oldest goes, so that a handle left unread cannot
+// take memory without bound.
+inline constexpr size_t kMaxQueuedReports = 512;
+
 // The reports waiting for one open collection handle.
 struct CollectionQueue {
   CollectionQueue(size_t collection);
@@ -42,6 +47,7 @@ struct CollectionQueue {
   int closeFd = -1;  // eventfd: set once by close(), never drained
   // Guarded by the node's mutex.
   std::deque<std::vector<uint8_t>> reports;
+  uint64_t dropped = 0;  // reports dropped because the queue was full
   bool closed = false;
 };
 
