@@ -2,6 +2,7 @@
 // section below it (a hand-written file need not list every parent).
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 #include "platform/src/registry_store.h"
 
@@ -259,13 +260,14 @@ Status Key::subkeys(std::vector<std::string>& out) const {
   if (Status s = detail::loadHive(hive_, data); s != kSuccess) return s;
   if (!storedPath(data, path_)) return fail(kNotFound, "no key " + describe(hive_, path_));
   out.clear();
+  std::unordered_set<std::string> seen;  // lower-cased: one entry per child however spelt
   for (const Section& s : data.sections) {
     if (!within(s.path, path_) || s.path.size() == path_.size()) continue;
     std::string rest = s.path.substr(path_.empty() ? 0 : path_.size() + 1);
     std::string child = rest.substr(0, rest.find('\\'));
-    bool seen = false;
-    for (const std::string& c : out) seen = seen || sameName(c, child);
-    if (!seen) out.push_back(child);
+    std::string key = child;
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (seen.insert(std::move(key)).second) out.push_back(std::move(child));
   }
   return kSuccess;
 }

@@ -110,6 +110,12 @@ Status readWhole(const std::string& path, std::string& out, bool& missing) {
       return failErrno("cannot read", path);
     }
     if (n == 0) return kSuccess;
+    // Like a garbled one, a hive too large to be ours is neither read nor overwritten.
+    if (out.size() + static_cast<size_t>(n) > detail::kMaxHiveBytes) {
+      out.clear();
+      return detail::fail(
+          kBadHive, path + ": larger than " + std::to_string(detail::kMaxHiveBytes) + " bytes");
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }

@@ -8,6 +8,10 @@
 
 namespace platform::registry::detail {
 
+// The largest hive file read. The tool's own settings take a few kilobytes (a profile backup
+// about 13 KB); a file a thousand times that is not one of ours.
+inline constexpr size_t kMaxHiveBytes = 4 * 1024 * 1024;
+
 // Reads the hive whole (a missing file is an empty hive). A rename replaces the file at once,
 // so no lock is needed to see either the old or the new hive; this keeps a read-only
 // machine hive readable.

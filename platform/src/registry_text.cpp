@@ -2,6 +2,7 @@
 // with its line rather than half-understood, because the writer would otherwise drop what it
 // skipped.
 #include <cstdio>
+#include <unordered_map>
 
 #include "platform/src/registry_model.h"
 
@@ -12,6 +13,12 @@ constexpr std::string_view kHeader = "REGEDIT4";
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowerCopy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
 }
 
 bool isSpace(char c) {
@@ -202,14 +209,14 @@ class HiveParser {
         p = bs + 1;
       }
     }
-    current_ = nullptr;
-    for (Section& s : out_.sections) {
-      if (sameName(s.path, path)) current_ = &s;  // a repeated section adds to the first
-    }
-    if (current_ == nullptr) {
+    // A repeated section adds to the first.
+    auto [it, added] = sectionIndex_.try_emplace(lowerCopy(path), out_.sections.size());
+    if (added) {
       out_.sections.push_back(Section{std::string(path), {}});
-      current_ = &out_.sections.back();
+      valueIndex_.emplace_back();
     }
+    currentIndex_ = it->second;
+    current_ = &out_.sections[currentIndex_];
     return true;
   }
 
@@ -323,14 +330,15 @@ class HiveParser {
 
   // A value named again in its section replaces the first.
   void store(Value v) {
-    for (Value& existing : current_->values) {
-      if (sameName(existing.name, v.name)) {
-        existing.type = v.type;
-        existing.data = std::move(v.data);
-        return;
-      }
+    auto [it, added] =
+        valueIndex_[currentIndex_].try_emplace(lowerCopy(v.name), current_->values.size());
+    if (added) {
+      current_->values.push_back(std::move(v));
+      return;
     }
-    current_->values.push_back(std::move(v));
+    Value& existing = current_->values[it->second];
+    existing.type = v.type;
+    existing.data = std::move(v.data);
   }
 
   const std::string root_;
@@ -339,6 +347,11 @@ class HiveParser {
   std::vector<std::string_view> lines_;
   size_t i_ = 0;                // the line being read
   Section* current_ = nullptr;  // the section of the last key line
+  size_t currentIndex_ = 0;     // its place in out_.sections
+  // Sections and their values by lower-cased name, so that a long file costs time in
+  // proportion to its length (a hive is read on every access).
+  std::unordered_map<std::string, size_t> sectionIndex_;
+  std::vector<std::unordered_map<std::string, size_t>> valueIndex_;
 };
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/src/registry_store.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -337,6 +339,59 @@ TEST_F(RegistryTest, TruncatedHiveIsReadWholeOrReported) {
       EXPECT_EQ(bin, std::vector<uint8_t>(all.begin(), all.begin() + bin.size())) << cut;
     }
   }
+}
+
+// A hive is read whole on every access: a huge one is refused, not read, and never
+// overwritten (so nothing of it is lost).
+TEST_F(RegistryTest, OversizedHiveIsReportedAndNeverOverwritten) {
+  fs::create_directories(dir_);
+  const std::string path = hiveFile(Hive::CurrentUser);
+  std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"v\"=dword:00000001\n";
+  text.resize(4 * 1024 * 1024, ';');  // one long comment line
+  writeFile(path, text);
+  Key k;
+  ASSERT_EQ(Key::open(Hive::CurrentUser, "A", k), kSuccess) << "4 MiB is still a hive";
+  text += "\n";
+  writeFile(path, text);
+  EXPECT_EQ(Key::open(Hive::CurrentUser, "A", k), kBadHive);
+  EXPECT_NE(lastError().find("larger than 4194304 bytes"), std::string::npos) << lastError();
+  EXPECT_EQ(Key::create(Hive::CurrentUser, "B", k), kBadHive);
+  EXPECT_EQ(readFile(path), text);
+}
+
+// A hive near the largest size with as many sections, and as many values in one section, as
+// fit: read in time proportional to its length (each section and value used to be looked
+// up among all before it, and so were the subkeys listed, which took hours here).
+TEST_F(RegistryTest, HiveWithManySectionsAndValuesIsReadInOnePass) {
+  std::string text = "REGEDIT4\n\n";
+  constexpr size_t kSections = 50000;
+  constexpr size_t kValues = 100000;
+  for (size_t i = 0; i < kSections; ++i) {
+    text += "[HKEY_CURRENT_USER\\K" + std::to_string(i) + "]\n\"v\"=dword:1\n";
+  }
+  text += "[HKEY_CURRENT_USER\\k7]\n";  // a repeated section adds to the first
+  for (size_t i = 0; i < kValues; ++i) text += "\"n" + std::to_string(i) + "\"=dword:2\n";
+  text += "\"V\"=dword:3\n";  // a repeated value replaces the first
+  ASSERT_LT(text.size(), detail::kMaxHiveBytes);
+
+  detail::HiveData data;
+  detail::ParseError error;
+  ASSERT_TRUE(detail::parseHive(text, Hive::CurrentUser, data, error)) << error.message;
+  ASSERT_EQ(data.sections.size(), kSections);
+  const detail::Section& k7 = data.sections[7];
+  EXPECT_EQ(k7.path, "K7");
+  ASSERT_EQ(k7.values.size(), 1 + kValues);
+  EXPECT_EQ(k7.values.front().name, "v");
+  EXPECT_EQ(k7.values.front().data, (std::vector<uint8_t>{3, 0, 0, 0}));
+  EXPECT_EQ(k7.values.back().name, "n" + std::to_string(kValues - 1));
+
+  fs::create_directories(dir_);
+  writeFile(hiveFile(Hive::CurrentUser), text);
+  Key root;
+  ASSERT_EQ(Key::open(Hive::CurrentUser, "", root), kSuccess);
+  std::vector<std::string> subkeys;
+  ASSERT_EQ(root.subkeys(subkeys), kSuccess);
+  EXPECT_EQ(subkeys.size(), kSections);
 }
 
 TEST_F(RegistryTest, EmptyOrMissingHiveIsEmpty) {
