@@ -1,12 +1,14 @@
 # The two set-up commands: `make demo` and `make test`. Each installs what is missing first.
 .PHONY: deps demo test test-asan test-tsan bench clean build build-release build-asan build-tsan \
-	install package
+	install package build-fuzz fuzz
 
 # `make install PREFIX=/usr DESTDIR=/tmp/root`: the release build, installed.
 PREFIX ?= /usr/local
 DESTDIR ?=
 
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 60
 
 deps:
 	@scripts/install-deps
@@ -26,6 +28,11 @@ build-asan: deps
 build-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
+
+# Only the fuzz targets and what they link: no tool, no tests.
+build-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
 
 # SIMULATE=knobs changes the simulated devices (see README.md, "Simulated devices").
 SIMULATE ?=
@@ -55,8 +62,12 @@ package: build-release
 	cd build-release && cpack --config CPackConfig.cmake -B package
 	@ls build-release/package/*.deb
 
+# Runs every fuzz target for FUZZ_SECONDS, one after the other (fuzz/run for one target).
+fuzz: build-fuzz
+	@fuzz/run $(FUZZ_SECONDS)
+
 bench: build-release
 	@for b in build-release/bin/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 clean:
-	rm -rf build build-release build-asan build-tsan
+	rm -rf build build-release build-asan build-tsan build-fuzz
