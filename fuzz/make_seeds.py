@@ -145,6 +145,24 @@ write("metafile", "link-out",
       + device(False))
 write("metafile", "utf16", b"\xff\xfe" + PACKAGE.encode("utf-16-le") + device(False))
 
+# ---- Feature cache files: the file name's product id and path, then the file ----
+def cache_seed(text, pid=0xA7E0, path="hidraw:hidraw3:1:0"):
+    return fdp_string(path) + text.encode() + fdp_tail((pid, 2))
+
+
+write("feature_cache", "mouse", cache_seed(
+    '<?xml version="1.0" encoding="utf-8"?>\n'
+    '<cache fw="0MPM0302001964A5B7C0DE" path="hidraw:hidraw3:1:0">\n'
+    '  <command cmd="10FF000A000100" rsp="10FF000A01000000"/>\n'
+    '  <command cmd="10FF010A000000" rsp="10FF010A07000000"/>\n'
+    '  <command cmd="10FF011A010000" rsp="10FF011A00030000"/>\n'
+    '  <command cmd="10FF021A000000" rsp="11FF021A004D504D0302001901000000000000000000"/>\n'
+    '</cache>\n'))
+write("feature_cache", "quoted", cache_seed(
+    '<?xml version="1.0" encoding="utf-8"?>\n'
+    '<cache fw="0U3 &quot;&lt;&amp;&apos;&gt;" path="/sys/devices/usb1/1-2 (hub)">\n'
+    '</cache>\n', path="../../etc/x"))
+
 # ---- Options: arguments separated by NUL ----
 for name, args in {
         "historic": ["/FORCE", "/skipmouse", "x/FAILMOUSE=3", "/FORCEDIR=/tmp/fw/FAILDONGLE=2"],
