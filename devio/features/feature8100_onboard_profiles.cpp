@@ -109,13 +109,13 @@ bool Feature8100OnboardProfiles::GetActiveProfile(ProfileId* profile) {
 bool Feature8100OnboardProfiles::ReadData(uint16_t sector, uint16_t address,
                                           std::vector<Byte>* bytes) {
   std::vector<Byte> r;
-  if (!Exchange("ReadData", kReadData, {Hi(sector), Lo(sector), Hi(address), Lo(address)}, 0, r)) {
-    return false;
-  }
-  if (r.size() < kDataChunk) {
-    DEVIO_LOG(g_log, kLogDebug, "Feature8100OnboardProfiles::ReadData returned too few bytes (%d)",
-              static_cast<int>(r.size()));
-    set_error(CommandResponseTooShort);
+  if (!Exchange("ReadData", kReadData, {Hi(sector), Lo(sector), Hi(address), Lo(address)},
+                kDataChunk, r)) {
+    if (error_record().err == CommandResponseTooShort) {
+      DEVIO_LOG(g_log, kLogDebug,
+                "Feature8100OnboardProfiles::ReadData returned too few bytes (%d)",
+                static_cast<int>(r.size()));
+    }
     return false;
   }
   DEVIO_LOG(g_log, kLogDebug,
