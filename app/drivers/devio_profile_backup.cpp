@@ -60,6 +60,23 @@ bool ForEachSavedLed(IFeature1300LEDControl& led, StoredProfileBackup& record, V
   return true;
 }
 
+// A piece of a sector whose answer was lost is sent again by the library, and the mouse
+// may have taken it the first time: the rest of the sector would then sit 16 bytes further
+// on, with every call a success. Each sector is read back; one that differs is written
+// once more from its start, and one that still differs fails the restore, so that the
+// backup is kept.
+bool WriteSectorChecked(devio::IFeature8100OnboardProfiles& f8100, uint16_t sector,
+                        const std::vector<devio::Byte>& bytes) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!devio::WriteSector(f8100, sector, bytes)) return false;
+    std::vector<devio::Byte> written;
+    if (!devio::ReadSector(f8100, sector, bytes.size(), &written)) return false;
+    if (written == bytes) return true;
+    AppTrace("  sector %u reads back other than written\n", static_cast<unsigned>(sector));
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ReadMouseIdentity(devio::IDevice& mouse, MouseIdentity* identity) {
@@ -209,7 +226,7 @@ bool DevioProfileBackup::RestoreProfiles() {
   for (size_t sector = 0; sector < kProfileSectors; ++sector) {
     const auto from = record_.profileData.begin() + static_cast<long>(sector * kProfileSectorSize);
     const std::vector<devio::Byte> bytes(from, from + kProfileSectorSize);
-    if (!devio::WriteSector(*f8100, static_cast<uint16_t>(sector), bytes)) return false;
+    if (!WriteSectorChecked(*f8100, static_cast<uint16_t>(sector), bytes)) return false;
   }
   f8100->SetActiveProfile(static_cast<devio::ProfileId>(record_.profileId));
   f8100->SetActiveProfileResolution(static_cast<devio::Byte>(record_.resolutionIndex));

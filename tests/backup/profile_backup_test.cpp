@@ -172,6 +172,35 @@ TEST_F(ProfileBackupTest, FailedRestoreKeepsTheBackupAndTheNextRunWritesItBack) 
   EXPECT_FALSE(app::profile_backup_store::Stored());
 }
 
+// An answer lost anywhere in the write-back: the library sends the command again, and a
+// 16-byte piece of a sector the mouse took the first time must not shift the rest of the
+// sector. The settings are back on the mouse, or the backup is kept for the next run.
+TEST_F(ProfileBackupTest, AnswerLostDuringTheRestoreNeitherShiftsNorLosesTheSettings) {
+  stack_->timings.answer_timeout_ms = 100;  // each lost answer costs one wait
+  Plug();
+  const Settings before = Personalise();
+  // Every third answer of the lighting and the first two sectors: begin, pieces and end.
+  for (int lost = 1; lost <= 40; lost += 3) {
+    SCOPED_TRACE(testing::Message() << "answer " << lost << " of the restore lost");
+    auto backup = NewRun();
+    backup.TakeAndStore();
+    ASSERT_TRUE(backup.HoldsBackup());
+    FactoryReset();
+    sim::MouseFaults f;
+    f.latency = std::chrono::microseconds(0);
+    f.dropAnswer = lost;
+    mouse_->setFaults(f);
+    backup.RestoreAndDiscard();
+    RefuseChanges(false);
+    if (Read() != before) {
+      EXPECT_TRUE(app::profile_backup_store::Stored()) << "the settings are lost";
+      NewRun().RestoreLeftOver();
+      EXPECT_EQ(Read(), before);
+    }
+    EXPECT_FALSE(app::profile_backup_store::Stored());
+  }
+}
+
 // A backup an earlier run could not write back holds the user's settings; while it still
 // cannot be written, it is this run's backup too, not a copy of the factory settings.
 TEST_F(ProfileBackupTest, LeftOverThatStillFailsIsKeptInsteadOfAFreshCopy) {
