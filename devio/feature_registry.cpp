@@ -18,6 +18,8 @@ void register_feature0020_config_change();
 void register_dfu_features();
 // Defined in features/profile_features.cpp.
 void register_profile_features();
+// Defined in features/catalogue_features.cpp.
+void register_catalogue_features();
 
 namespace {
 
@@ -42,6 +44,7 @@ Registry& registry() {
     register_feature0020_config_change();
     register_dfu_features();
     register_profile_features();
+    register_catalogue_features();
     return true;
   }();
   (void)core_registered;

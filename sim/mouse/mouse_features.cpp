@@ -26,6 +26,11 @@ void SimulatedMouse::buildFeatureTables() {
       {0x1300, 0, &SimulatedMouse::answerLedControl},
       {0x8100, 0, &SimulatedMouse::answerOnboardProfiles},
   };
+  for (uint16_t id : config_.catalogue.features) {
+    if (!catalogue_.knows(id)) continue;
+    normalFeatures_.push_back(
+        {id, catalogue_.version(id), &SimulatedMouse::answerCatalogue, catalogue_.flags(id)});
+  }
   bootFeatures_ = {
       {0x0000, 2, &SimulatedMouse::answerRoot},
       {0x0001, 1, &SimulatedMouse::answerFeatureSet},
@@ -105,7 +110,7 @@ SimulatedMouse::Answers SimulatedMouse::answerRoot(const Report& cmd, uint8_t fn
     auto it =
         std::find_if(table.begin(), table.end(), [&](const FeatureEntry& f) { return f.id == id; });
     if (it == table.end()) return ok(cmd, {0, 0, 0});  // absent: index 0, not an error
-    return ok(cmd, {static_cast<uint8_t>(it - table.begin()), 0, it->version});
+    return ok(cmd, {static_cast<uint8_t>(it - table.begin()), it->flags, it->version});
   }
   if (fn == 1) return ok(cmd, {kProtocolNumber, 0, p[2]});
   return fail(cmd, kErrInvalidFunction);
@@ -120,7 +125,8 @@ SimulatedMouse::Answers SimulatedMouse::answerFeatureSet(const Report& cmd, uint
   if (fn == 1) {
     if (p[0] >= table.size()) return fail(cmd, kErrInvalidArgument);
     const FeatureEntry& f = table[p[0]];
-    return ok(cmd, {static_cast<uint8_t>(f.id >> 8), static_cast<uint8_t>(f.id), 0, f.version});
+    return ok(cmd,
+              {static_cast<uint8_t>(f.id >> 8), static_cast<uint8_t>(f.id), f.flags, f.version});
   }
   return fail(cmd, kErrInvalidFunction);
 }

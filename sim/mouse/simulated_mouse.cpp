@@ -8,7 +8,8 @@
 
 namespace sim {
 
-SimulatedMouse::SimulatedMouse(MouseConfig config) : config_(std::move(config)) {
+SimulatedMouse::SimulatedMouse(MouseConfig config)
+    : config_(std::move(config)), catalogue_(config_.catalogue) {
   bootloader_ = config_.startInBootloader;
   main_ = config_.mainFirmware;
   second_ = config_.secondFirmware;

@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "sim/hid/sim_device.h"
+#include "sim/mouse/mouse_catalogue.h"
 
 namespace sim {
 
@@ -61,6 +62,8 @@ struct MouseConfig {
   // removal the bootloader device arrives (also used for restart).
   std::chrono::milliseconds leaveDelay{150};
   std::chrono::milliseconds reappearDelay{100};
+  // Further features of normal mode (none by default), listed after the ones above.
+  CatalogueConfig catalogue;
 };
 
 // Fault knobs. Answers are counted from 1, from the moment the knobs were set; 0 = off.
@@ -120,6 +123,16 @@ class SimulatedMouse final : public SimDevice, public std::enable_shared_from_th
   // Sends any report as the device would (a notification, another program's answer).
   void sendUnsolicited(std::vector<uint8_t> report);
 
+  // ---- The further features (MouseConfig::catalogue) ----
+  // A copy of their state.
+  CatalogueModel catalogue() const;
+  // The battery changes; the battery features that are listed notify it.
+  void setBattery(const MouseBattery& battery);
+  // A notification of a listed feature (software id 0).
+  void notify(uint16_t feature, uint8_t fn, std::vector<uint8_t> payload);
+  // An answer another program received from a listed feature, seen by every host program.
+  void answerOtherProgram(uint16_t feature, uint8_t fn, uint8_t swid, std::vector<uint8_t> payload);
+
   // ---- Over the air, through a receiver it is paired to ----
   // One request that reached the mouse by radio: byte 1 is the receiver's device index,
   // which the answers keep. Each answer goes to `answer` on the mouse's own thread after
@@ -160,6 +173,7 @@ class SimulatedMouse final : public SimDevice, public std::enable_shared_from_th
     uint16_t id;
     uint8_t version;
     FeatureHandler answer;
+    uint8_t flags = 0;  // b7 obsolete, b6 hidden, b5 engineering
   };
 
   // Builds the answers to one command (mutex held); empty when there is none.
@@ -175,6 +189,10 @@ class SimulatedMouse final : public SimDevice, public std::enable_shared_from_th
   Answers answerLedControl(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
   Answers answerOnboardProfiles(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
   Answers answerDfu(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  // The further features, from mouse_catalogue.cpp.
+  Answers answerCatalogue(const Report& cmd, uint8_t fn, const std::vector<uint8_t>& p);
+  // The index of a feature in the current mode's table, or -1.
+  int indexOf(uint16_t feature) const;
   Answers ok(const Report& cmd, const std::vector<uint8_t>& result) const;
   Answers fail(const Report& cmd, uint8_t code) const;
   Report reply(const Report& cmd, const std::vector<uint8_t>& result) const;
@@ -219,6 +237,7 @@ class SimulatedMouse final : public SimDevice, public std::enable_shared_from_th
   } write_;
   std::vector<MouseLed> leds_;
   std::vector<std::array<uint8_t, 8>> ledStates_;
+  CatalogueModel catalogue_;
   // Firmware update.
   std::unique_ptr<Transfer> transfer_;
   bool pendingMain_ = false, pendingSecond_ = false;  // started, not completed validly
