@@ -40,6 +40,10 @@ std::string identity(IDevice& device) {
   return text;
 }
 
+namespace {
+bool decode_entries(const std::vector<uint8_t>& value, std::vector<catalogue::Args>& list);
+}  // namespace
+
 std::vector<uint8_t> encode(const std::vector<catalogue::Args>& list) {
   const size_t count = std::min<size_t>(list.size(), 0xFFFF);
   std::vector<uint8_t> out{kVersion, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
@@ -59,6 +63,16 @@ std::vector<uint8_t> encode(const std::vector<catalogue::Args>& list) {
 
 bool decode(const std::vector<uint8_t>& value, std::vector<catalogue::Args>& list) {
   list.clear();
+  if (!decode_entries(value, list)) {
+    list.clear();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool decode_entries(const std::vector<uint8_t>& value, std::vector<catalogue::Args>& list) {
   size_t at = 0;
   auto take = [&](size_t n) {
     if (value.size() - at < n) return false;
@@ -84,12 +98,10 @@ bool decode(const std::vector<uint8_t>& value, std::vector<catalogue::Args>& lis
                       value.begin() + static_cast<long>(at));
     list.push_back(std::move(args));
   }
-  if (at != value.size()) {
-    list.clear();
-    return false;
-  }
-  return true;
+  return at == value.size();
 }
+
+}  // namespace
 
 bool store(const std::string& identity, int feature_id, const std::vector<catalogue::Args>& list) {
   using namespace platform::registry;
