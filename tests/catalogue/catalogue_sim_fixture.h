@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
 #include "devio/feature.h"
 #include "devio/features/icatalogue_feature.h"
+#include "devio/subscriber.h"
 #include "sim/mouse/mouse_catalogue.h"
 #include "tests/dfu/sim_mouse_fixture.h"
 
@@ -52,6 +55,16 @@ inline ::testing::AssertionResult StartsWithThenZeros(const Bytes& actual, const
          << "got [" << Hex(actual) << "], want [" << Hex(expected) << "] then zeros";
 }
 
+// Counts the catalogue events of the features it subscribed to.
+class EventCount : public devio::Subscriber<devio::ICatalogueFeature::Event> {
+ public:
+  void onCatalogueEvent(const devio::catalogue::EventSpec&, unsigned,
+                        const devio::catalogue::Answer&) override {
+    ++seen;
+  }
+  std::atomic<int> seen{0};
+};
+
 class CatalogueSimTest : public dfutest::SimMouseFixture {
  protected:
   static sim::MouseConfig CatalogueConfig() {
@@ -75,6 +88,27 @@ class CatalogueSimTest : public dfutest::SimMouseFixture {
     mouse_->setFaults(f);
   }
   Bytes LastParams(int id) { return mouse_->catalogue().lastParams(static_cast<uint16_t>(id)); }
+
+  // A notification as a short report (3 parameter bytes), from the feature with that id.
+  void SendShortNotification(int id, int function, Bytes bytes) {
+    auto feature = Current()->feature_by_id(id);
+    ASSERT_NE(feature, nullptr);
+    Bytes report = {0x10, 0xFF, feature->index(), static_cast<Byte>(function << 4)};
+    bytes.resize(3, 0);
+    report.insert(report.end(), bytes.begin(), bytes.end());
+    mouse_->sendUnsolicited(report);
+  }
+  // Waiting for something NOT to happen on the read thread: a marker notification sent
+  // after it is read after it, so once the marker's event arrived, whatever the earlier
+  // report raised has been raised. The dual platform feature's notification is the marker.
+  void SendMarker() {
+    auto platform = Feature(0x4530);
+    ASSERT_NE(platform, nullptr);
+    EventCount marker;
+    ASSERT_TRUE(marker.subscribe(platform, devio::Delivery::Immediate));
+    mouse_->notify(0x4530, 0, {1});
+    ASSERT_TRUE(stack_->pump([&] { return marker.seen.load() > 0; }));
+  }
 };
 
 }  // namespace cattest

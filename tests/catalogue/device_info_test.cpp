@@ -1,0 +1,52 @@
+// arvex-device-info against the simulated mouse: every feature by name and version, and the
+// settings --details reads through the library.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Standard output and exit code of the tool with these arguments.
+std::pair<std::string, int> RunTool(const std::string& args) {
+  const char* tool = std::getenv("ARVEX_DEVICE_INFO");
+  if (tool == nullptr) return {"ARVEX_DEVICE_INFO is not set", -1};
+  std::FILE* pipe = popen((std::string(tool) + " " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {"cannot run the tool", -1};
+  std::string out;
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(DeviceInfo, ListsTheSimulatedMouseFeaturesByNameAndVersion) {
+  const auto [out, code] = RunTool("--simulate --details");
+  ASSERT_EQ(code, 0) << out;
+  for (const char* line : {
+           "Arvex Tessaro  product 0xa7e0  firmware 3.2.19",
+           "      2  0x0003         2         FirmwareInfo",
+           "      7  0x8100         0         OnboardProfiles",
+           "     11  0x1B04         5         SpecialKeys",
+           "     12  0x1E00         0  H      EnableHiddenFeatures",
+           "     19  0x8070         1         ColorLEDEffects",
+           "  friendly name \"Sam's Tessaro\" (default \"Arvex Tessaro\")",
+           "  sensor 0: 800 dpi (200-12000, step 50)",
+           "  reports every 1 ms",
+           "  lighting zone 1 at location 0x0002: 1 effects",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
+TEST(DeviceInfo, SaysSoWhenNothingIsFoundAndRefusesUnknownOptions) {
+  // The sandbox has no hidraw nodes the tool may open.
+  const auto [none, code] = RunTool("--wait 0.2");
+  EXPECT_EQ(code, 1) << none;
+  EXPECT_NE(none.find("no Arvex device found"), std::string::npos);
+  EXPECT_EQ(RunTool("--wat").second, 2);
+}
+
+}  // namespace
