@@ -103,15 +103,18 @@ bool CatalogueFeature::send_step(const OpSpec& op, const Args& args, Answer* ans
     }
   }
   std::vector<Byte> result;
-  if (!sendFeatureCommand(op.function, params, result, (op.flags & catalogue::kCached) ? 1 : 0)) {
-    trace(op, shared ? " sendFeatureCommand failed" : " failed");
-    return false;
-  }
-  if (result.size() < op.need) {
-    trace(op, (op.flags & catalogue::kNeedsData) && result.empty()
-                  ? " sendFeatureCommand failed, CommandResponseTooShort"
-                  : " response too short");
-    set_error(CommandResponseTooShort);
+  const Query query = Query(op.function)
+                          .with(std::move(params))
+                          .need(op.need)
+                          .cached((op.flags & catalogue::kCached) ? 1 : 0);
+  if (!sendFeatureQuery(query, result)) {
+    if (error_record().err != CommandResponseTooShort) {
+      trace(op, shared ? " sendFeatureCommand failed" : " failed");
+    } else {
+      trace(op, (op.flags & catalogue::kNeedsData) && result.empty()
+                    ? " sendFeatureCommand failed, CommandResponseTooShort"
+                    : " response too short");
+    }
     return false;
   }
   *answer = catalogue::decode(op.answer, result);
@@ -329,7 +332,7 @@ void register_catalogue_factory(
         feature->restore_pending_changes();
         return feature;
       },
-      (spec.flags & catalogue::kQuiet) != 0);
+      (spec.flags & catalogue::kQuiet) != 0 ? nullptr : spec.log);
 }
 
 }  // namespace devio
