@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "devio/features/feature1f1f_firmware_property.h"
 #include "devio/subscriber.h"
 #include "tests/catalogue/catalogue_sim_fixture.h"
 
@@ -139,6 +140,43 @@ TEST_F(CatalogueSimTest, EveryEventIsDecodedFromWhatTheMouseSends) {
       EXPECT_TRUE(covered.count(event.name)) << event.name << " is not tried";
     }
   }
+}
+
+class PropertyChanges
+    : public devio::Subscriber<devio::IFeature1F1FFirmwareProperty::Notification> {
+ public:
+  void onPropertyChanged(int property, int status) override {
+    std::lock_guard lock(mutex);
+    seen.push_back({property, status});
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+  std::mutex mutex;
+  std::vector<std::pair<int, int>> seen;
+};
+
+// A property of its own follows the feature's notifications that name it, and reads and
+// writes its value whole.
+TEST_F(CatalogueSimTest, FirmwarePropertyFollowsItsOwnNotifications) {
+  Plug();
+  auto properties = Feature<devio::IFeature1F1FFirmwareProperties>(0x1F1F);
+  ASSERT_NE(properties, nullptr);
+  auto property = devio::Feature1F1FFirmwareProperty::create(properties, 1);
+  ASSERT_NE(property, nullptr);
+  PropertyChanges changes;
+  ASSERT_TRUE(changes.subscribe(property, devio::Delivery::Immediate));
+  mouse_->notify(0x1F1F, 0, H("00 05"));
+  mouse_->notify(0x1F1F, 0, H("01 07"));
+  ASSERT_TRUE(stack_->pump([&] { return changes.count() == 1; }));
+  EXPECT_EQ(changes.seen[0], std::make_pair(1, 7));
+
+  ASSERT_TRUE(property->Write(T("a value written in pieces")));
+  Bytes value;
+  ASSERT_TRUE(property->Read(&value));
+  EXPECT_EQ(value, T("a value written in pieces"));
+  EXPECT_EQ(mouse_->catalogue().property(1), T("a value written in pieces"));
 }
 
 }  // namespace
