@@ -172,6 +172,7 @@ const OpSpec* CatalogueFeature::pending_op() const {
 }
 
 void CatalogueFeature::store_pending() {
+  std::lock_guard lock(store_mutex_);
   std::vector<Args> list = pending_changes();
   if (identity_.empty()) {
     if (auto dev = device()) identity_ = kept_settings::identity(*dev);
@@ -187,8 +188,12 @@ void CatalogueFeature::restore_pending_changes() {
   auto dev = device();
   if (!dev) return;
   ErrorRecordGuard keep;
-  identity_ = kept_settings::identity(*dev);
-  std::vector<Args> kept = kept_settings::load(identity_, id());
+  std::vector<Args> kept;
+  {
+    std::lock_guard lock(store_mutex_);
+    identity_ = kept_settings::identity(*dev);
+    kept = kept_settings::load(identity_, id());
+  }
   if (kept.empty()) return;
   {
     std::lock_guard lock(pending_mutex_);

@@ -84,7 +84,9 @@ class CatalogueFeature : public Feature,
   const catalogue::FeatureSpec* spec_;
   mutable std::mutex pending_mutex_;
   std::vector<catalogue::Args> pending_;
-  std::string identity_;  // the device's, under which kept settings are stored
+  // Held while the kept list is written, so that an older list never replaces a newer one.
+  std::mutex store_mutex_;
+  std::string identity_;  // the device's, under which kept settings are stored; store_mutex_
 };
 
 // Registers the class F made for the catalogue entry of `id`.
