@@ -142,6 +142,40 @@ TEST_F(CatalogueSimTest, EveryEventIsDecodedFromWhatTheMouseSends) {
   }
 }
 
+// The same events as short reports (3 payload bytes): those that need more raise nothing,
+// from a notification and from another program's answer alike.
+TEST_F(CatalogueSimTest, EventsThatNeedMoreThanAShortReportRaiseNothingFromOne) {
+  Plug();
+  const uint8_t other = Current()->swid() == 5 ? 6 : 5;
+  Recorder recorder;
+  size_t tried = 0;
+  for (const EventRow& row : kEvents) {
+    auto feature = Feature(row.feature);
+    ASSERT_NE(feature, nullptr);
+    const std::string name = std::string(feature->spec().interface_name) + "::" + row.event;
+    const devio::catalogue::EventSpec* spec = nullptr;
+    for (const auto& e : feature->spec().events) {
+      if (e.name == name) spec = &e;
+    }
+    ASSERT_NE(spec, nullptr) << name;
+    if (spec->need <= 3) continue;
+    SCOPED_TRACE(name);
+    ++tried;
+    ASSERT_TRUE(recorder.subscribe(feature, devio::Delivery::Immediate));
+    const size_t before = recorder.count();
+    Bytes payload = H(row.payload);
+    payload.resize(3);
+    const auto index = Current()->feature_by_id(row.feature)->index();
+    const auto swid = row.foreign ? other : uint8_t{0};
+    Bytes report = {0x10, 0xFF, index, static_cast<Byte>(row.function << 4 | swid)};
+    report.insert(report.end(), payload.begin(), payload.end());
+    mouse_->sendUnsolicited(report);
+    SendMarker();
+    EXPECT_EQ(recorder.count(), before);
+  }
+  EXPECT_GT(tried, 20u);
+}
+
 class PropertyChanges
     : public devio::Subscriber<devio::IFeature1F1FFirmwareProperty::Notification> {
  public:
