@@ -47,11 +47,12 @@ ToolDrivers::ToolDrivers(std::optional<SimulationSetup> simulation) {
 
 ToolDrivers::~ToolDrivers() {
   receiver_.reset();
+  // The receiver engine ends here, its threads joined while everything they use is still
+  // there; left to the process's end, they would run on while static objects go.
+  engine::Engine::EndProcess();
   backup_.reset();
   mouse_.reset();
   // The library's devices hold the simulated transports: end the library before them.
-  // The receiver engine has no end: it goes with the process, and hears the simulated
-  // receiver leave.
   devio::cdevio().shutdown();
   simulation_.reset();
 }

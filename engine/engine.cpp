@@ -81,6 +81,14 @@ bool Engine::ConfigureProcess(Options options) {
   return true;
 }
 
+void Engine::EndProcess() {
+  std::unique_ptr<Engine> old;
+  {
+    std::lock_guard lock(processMutex());
+    old = std::move(processEngine());
+  }
+}
+
 void Engine::ResetProcessForTesting(Options options) {
   std::unique_ptr<Engine> old;
   {

@@ -57,6 +57,9 @@ class Engine {
   // The options the process's engine is made with, set before its first use; false, and
   // nothing changes, once it exists.
   static bool ConfigureProcess(Options options);
+  // Ends the process's engine as the process's end would, for a host that ends it while
+  // everything its threads use is still there. A later use makes a fresh, unstarted one.
+  static void EndProcess();
   // Tests: ends the process's engine (as process end would) so that the next use makes a
   // fresh one with these options.
   static void ResetProcessForTesting(Options options);

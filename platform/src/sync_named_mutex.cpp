@@ -107,8 +107,9 @@ std::string makeRecord(const std::string& text) {
 }
 
 const std::string& freeRecord() {
-  static const std::string record = makeRecord("free");
-  return record;
+  // Never destroyed: a thread may release its lock while the process's statics go.
+  static const auto* record = new std::string(makeRecord("free"));
+  return *record;
 }
 
 // A file without the held prefix (empty, "free", anything else) was released cleanly.
