@@ -35,7 +35,7 @@ TEST(DeviceInfo, ListsTheSimulatedMouseFeaturesByNameAndVersion) {
            "  friendly name \"Sam's Tessaro\" (default \"Arvex Tessaro\")",
            "  sensor 0: 800 dpi (200-12000, step 50)",
            "  reports every 1 ms",
-           "  lighting zone 1 at location 0x0002: 1 effects",
+           "  lighting zone 1 at location 0x0002: 1 effect\n",
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }

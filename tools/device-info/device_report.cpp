@@ -70,8 +70,8 @@ void print_details(devio::IDevice& device, const std::vector<std::shared_ptr<dev
   }
   if (auto effects = listed<devio::IFeature8070ColorLEDEffects>(device, list, 0x8070)) {
     for (const auto& zone : effects->zones()) {
-      std::fprintf(out, "  lighting zone %d at location 0x%04x: %zu effects\n", zone.zone,
-                   zone.location, zone.effects.size());
+      std::fprintf(out, "  lighting zone %d at location 0x%04x: %zu effect%s\n", zone.zone,
+                   zone.location, zone.effects.size(), zone.effects.size() == 1 ? "" : "s");
     }
   }
 }
