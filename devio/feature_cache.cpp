@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
-#include <rapidxml/rapidxml.hpp>
-#include <rapidxml/rapidxml_print.hpp>
 
+#include "devio/rapidxml.h"
 #include "platform/fs.h"
 
 namespace devio {

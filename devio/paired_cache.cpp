@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <rapidxml/rapidxml.hpp>
-#include <rapidxml/rapidxml_print.hpp>
+
+#include "devio/rapidxml.h"
 
 namespace devio {
 namespace {
