@@ -659,6 +659,7 @@ void Win32Bus::post_device_change(unsigned long code, DeviceBroadcast header) {
 void Win32Bus::post_power_broadcast(unsigned event) {
   post([this, event] {
     if (event != kPbtApmResumeAutomatic) return;
+    const auto self = weak_from_this().lock();  // as in processDeviceChange
     DEVIO_LOG(g_log, kLogInfo, "Win32Bus WM_POWERBROADCAST - PBT_APMRESUMEAUTOMATIC");
     produce([](PlugUnplug* s) { s->onPowerChange(false); }, "Win32Bus::PlugUnplug::onPowerChange");
   });
@@ -681,6 +682,9 @@ void Win32Bus::query_remove(const std::string& path) {
 }
 
 void Win32Bus::processDeviceChange(unsigned long code, const DeviceBroadcast* header) {
+  // A subscriber may let go of the bus's last owner inside one of the events below: the bus
+  // then ends when this function returns, not while it still reads its members.
+  const auto self = weak_from_this().lock();
   switch (code) {
     case kDbtDeviceArrival:
       DEVIO_LOG(g_log, kLogInfo, "Win32Bus::processDeviceChange DBT_DEVICEARRIVAL");
@@ -707,7 +711,6 @@ void Win32Bus::processDeviceChange(unsigned long code, const DeviceBroadcast* he
     if (header->type == DeviceBroadcast::Type::DeviceInterface) {
       DEVIO_LOG(g_log, kLogInfo,
                 "Win32Bus::processDeviceChange arrive type=DBT_DEVTYP_DEVICEINTERFACE");
-      auto self = weak_from_this().lock();
       if (header->interface_class == InterfaceClass::Hid && self) {
         auto device = std::make_shared<Win32Device>(self, system_, ascii_lower(header->path));
         DEVIO_LOG(g_log, kLogInfo, "Win32Bus::processDeviceChange arrive producing onPlug event");
@@ -724,7 +727,6 @@ void Win32Bus::processDeviceChange(unsigned long code, const DeviceBroadcast* he
     } else if (header->type == DeviceBroadcast::Type::DeviceInterface) {
       DEVIO_LOG(g_log, kLogInfo,
                 "Win32Bus::processDeviceChange remove type=DBT_DEVTYP_DEVICEINTERFACE");
-      auto self = weak_from_this().lock();
       if (header->interface_class == InterfaceClass::Hid && self) {
         auto device = std::make_shared<Win32Device>(self, system_, ascii_lower(header->path));
         DEVIO_LOG(g_log, kLogInfo, "Win32Bus::processDeviceChange remove producing onUnplug event");
