@@ -73,9 +73,10 @@ TEST_F(ReceiverBusTest, ReportsFromADisconnectedDeviceReconnectItButErrorsDoNot)
   notification[1] = 1;
   notification[2] = 0x05;  // a feature's notification (software id 0)
   ASSERT_TRUE(tap->inject(notification));
-  settle();
-  EXPECT_TRUE(bus()->device_in_slot(0)->connected());
+  // A long report: settle()'s short answer may pass it on the other collection, so wait for
+  // the connect it causes.
   ASSERT_TRUE(pump([&] { return links.events() == "dc"; }));
+  EXPECT_TRUE(bus()->device_in_slot(0)->connected());
 }
 
 // ---- Enumeration ----
