@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "devio/rapidxml.h"
+#include "devio/xml_nesting.h"
 #include "platform/fs.h"
 
 namespace devio {
@@ -75,46 +76,6 @@ bool plausible_entry(const std::vector<Byte>& key, const std::vector<Byte>& answ
   return answer[1] == key[1] && answer[2] == key[2] && answer[3] == key[3];
 }
 
-// How deep the elements of the text nest, counting only tags outside quoted values;
-// false when deeper than kMaxNesting or when the text holds declarations, comments or
-// character data sections, which no cache file has.
-bool nesting_is_shallow(std::string_view text) {
-  int depth = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '<') {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= text.size()) return true;  // truncated: the parser says so
-    const char next = text[i + 1];
-    if (next == '!') return false;
-    const bool closing = next == '/';
-    const bool instruction = next == '?';
-    // Through the tag, skipping quoted attribute values.
-    size_t j = i + 1;
-    char quote = 0;
-    for (; j < text.size(); ++j) {
-      const char c = text[j];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    const bool self_closing = j < text.size() && text[j - 1] == '/';
-    if (closing) {
-      --depth;
-    } else if (!instruction && !self_closing) {
-      if (++depth > kMaxNesting) return false;
-    }
-    i = j + 1;
-  }
-  return true;
-}
-
 std::string attribute(rapidxml::xml_node<>* node, const char* name, bool* present) {
   rapidxml::xml_attribute<>* a = node->first_attribute(name);
   if (present) *present = a != nullptr;
@@ -143,7 +104,7 @@ std::optional<FeatureCacheFile> parse_feature_cache(std::string_view text) {
   if (text.size() > kMaxFeatureCacheFileBytes) return std::nullopt;
   // The parser stops at a zero byte, which would hide a cut-off file.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  if (!nesting_is_shallow(text)) return std::nullopt;
+  if (!xml_nesting_within(text, kMaxNesting)) return std::nullopt;
   try {
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');

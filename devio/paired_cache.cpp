@@ -10,12 +10,16 @@
 #include <iterator>
 
 #include "devio/rapidxml.h"
+#include "devio/xml_nesting.h"
 
 namespace devio {
 namespace {
 
 // Far above what any number of paired devices takes; anything larger is not ours.
 constexpr off_t kMaxFileSize = 1 << 20;
+// The file nests two elements deep; deeper would only let a hostile file run the parser,
+// which descends recursively, out of stack.
+constexpr int kMaxNesting = 8;
 
 std::optional<std::string> attribute(rapidxml::xml_node<>* node, const char* name) {
   rapidxml::xml_attribute<>* a = node->first_attribute(name);
@@ -57,7 +61,7 @@ std::vector<PairedCacheElement> read_paired_cache(const std::string& file) {
   std::vector<char> text;
   const bool read = read_whole(fd, text);
   ::close(fd);
-  if (!read) return result;
+  if (!read || !xml_nesting_within({text.data(), text.size()}, kMaxNesting)) return result;
   text.push_back('\0');  // the parser works in place on a terminated buffer
   try {
     rapidxml::xml_document<> doc;

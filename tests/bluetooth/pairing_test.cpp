@@ -149,9 +149,15 @@ TEST_F(PairingTest, AGarbledOrHostileCacheIsIgnoredAndRebuilt) {
   for (const std::string& text :
        {std::string("<devices><device path=\"x\" pid=\"1\""),  // cut short
         std::string("\x00\xff<<<&&&", 8),                      // not XML
-        std::string(
-            "<devices><device path=\"bluetooth#00:00:5e:00:53:01#00:00:5e:00:53:a1\" "
-            "pid=\"A7E0\" name=\"x\" radio=\"sim:bt/hci0\"/></devices>")}) {  // no interface
+        std::string("<devices><device path=\"bluetooth#00:00:5e:00:53:01#00:00:5e:00:53:a1\" "
+                    "pid=\"A7E0\" name=\"x\" radio=\"sim:bt/hci0\"/></devices>"),  // no interface
+        // Nested deeper than the reading thread's stack takes (a parser that descends
+        // recursively), within the file size the reader accepts.
+        "<devices>" + [] {
+          std::string deep;
+          for (int i = 0; i < 300000; ++i) deep += "<a>";
+          return deep;
+        }()}) {
     {
       std::ofstream out(dir_ + "paired.xml", std::ios::binary);
       out << text;
