@@ -4,11 +4,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "platform/usb_ids.h"
 #include "sim/bluetooth/simulated_bluetooth_backend.h"
 #include "sim/mouse/simulated_mouse.h"
+#include "tests/support/wait.h"
 
 namespace bttest {
 namespace {
@@ -152,17 +152,15 @@ TEST_F(SimBackendTest, TheMouseAnswersThroughTheVendorServiceOnceItNotifies) {
 
   // Not notifying yet: the answer is lost, as on a device whose configuration is off.
   ASSERT_EQ(gatt->writeValue(0x0011, getFeature, true), 0u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (bt_->droppedNotifications() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Nothing announces a dropped notification: look until the count says so.
+  ASSERT_TRUE(arvex_test::waitUntil([&] { return bt_->droppedNotifications() >= 1; }));
   ASSERT_EQ(model->answersSent(), 1);
   EXPECT_EQ(gatt->writeValue(0x0011, getFeature, false), bt::kErrorNotSupported);
 
   ASSERT_EQ(gatt->setClientConfiguration(0x0012, true, false), 0u);
   ASSERT_EQ(gatt->writeValue(0x0011, getFeature, true), 0u);
   std::unique_lock<std::mutex> lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !values.empty(); }));
+  ASSERT_TRUE(cv.wait_for(lock, arvex_test::kPatience, [&] { return !values.empty(); }));
   // The mouse's short answer without report id and device index: 0x0003 is at index 2,
   // in version 2.
   EXPECT_EQ(values[0], (std::vector<uint8_t>{0x00, 0x0A, 0x02, 0x00, 0x02}));
