@@ -28,6 +28,9 @@ class IBluetoothBus {
   };
 
   virtual ~IBluetoothBus() = default;
+  // Starts the bus if it has not started yet. Its first radio arrivals reach the subscribers
+  // on the calling thread, so a subscriber starts it before taking the lock its handlers take.
+  virtual bool start() { return true; }
   // The Bluetooth device the HID interface belongs to; empty when it is not a Bluetooth one.
   virtual std::shared_ptr<IBluetoothDevice> device_paired_on_path(const std::string& path) = 0;
   // Lets the bus see a platform device-change message (code, and its header or null).

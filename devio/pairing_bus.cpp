@@ -101,6 +101,11 @@ std::vector<std::shared_ptr<IHardwareDevice>> PairingBus::transports() {
   return list;
 }
 
+void PairingBus::start_bluetooth() {
+  // Before our lock: a bus's first start announces its radios to our handlers, which take it.
+  for (auto& bluetooth : inner_->bluetooth_busses()) bluetooth->start();
+}
+
 std::shared_ptr<IBluetoothDevice> PairingBus::find_bluetooth_device(const std::string& path) {
   for (auto& bluetooth : inner_->bluetooth_busses()) {
     if (auto device = bluetooth->device_paired_on_path(path)) return device;
@@ -149,6 +154,7 @@ void PairingBus::untrack(const std::string& path) {
 // ---- Listing ----
 
 std::vector<std::shared_ptr<IHardwareDevice>> PairingBus::devices() {
+  start_bluetooth();
   std::lock_guard lock(mutex_);
   DEVIO_LOG(g_log, kLogInfo, "PairingBus::devices enter");
   if (!subscribe_to_sources()) {
@@ -194,6 +200,7 @@ void PairingBus::onPlug(std::shared_ptr<IHardwareDevice> transport) {
     DEVIO_LOG(g_log, kLogWarning, "PairingBus::onPlug ignoring a device without a path");
     return;
   }
+  start_bluetooth();
   std::lock_guard lock(mutex_);
   auto it = tracked_.find(path);
   if (it == tracked_.end()) {
@@ -221,6 +228,7 @@ void PairingBus::onUnplug(std::shared_ptr<IHardwareDevice> transport) {
   const std::string path = transport->path();
   DEVIO_LOG(g_log, kLogInfo, "PairingBus::onUnplug enter, pid = 0x%x, path=%s", transport->pid(),
             path.c_str());
+  start_bluetooth();
   std::lock_guard lock(mutex_);
   auto it = tracked_.find(path);
   if (it == tracked_.end()) {
@@ -284,6 +292,7 @@ void PairingBus::process_unpair(std::shared_ptr<PairingDevice> device) {
 
 void PairingBus::refresh() {
   DEVIO_LOG(g_log, kLogInfo, "PairingBus::refresh enter");
+  start_bluetooth();
   std::lock_guard lock(mutex_);
   std::vector<std::string> gone;
   for (const auto& [path, device] : tracked_) {
@@ -436,6 +445,7 @@ void PairingBus::persistent_data_directory(std::string directory) {
     DEVIO_LOG(g_log, kLogInfo, "data cache dir is empty");
     return;
   }
+  start_bluetooth();
   std::lock_guard lock(mutex_);
   cache_path_ = directory + kCacheFile;
   written_.clear();

@@ -60,6 +60,7 @@ class PairingBus : public IHardwareBus,
 
  private:
   bool subscribe_to_sources();
+  void start_bluetooth();
   std::vector<std::shared_ptr<IHardwareDevice>> transports();
   std::shared_ptr<IBluetoothDevice> find_bluetooth_device(const std::string& path);
   std::shared_ptr<PairingDevice> make_device(const std::shared_ptr<IHardwareDevice>& transport,

@@ -90,38 +90,45 @@ std::shared_ptr<IWin32System> BluetoothMicrosoftBus::system() {
 // ---- Start and stop ----
 
 bool BluetoothMicrosoftBus::lazy_start() {
-  std::lock_guard start(start_mutex_);
-  if (started_) return true;
-  if (!Subscriber<IBluetoothBus::RadioArrivalRemovalInternal>::subscribe(
-          shared_from_this(), Delivery::RunLoop,
-          "BluetoothMicrosoftBus::RadioArrivalRemovalInternal")) {
-    return false;
+  if (started_.load(std::memory_order_acquire)) return true;
+  std::vector<std::string> opened;
+  {
+    std::lock_guard start(start_mutex_);
+    if (started_.load(std::memory_order_relaxed)) return true;
+    if (!Subscriber<IBluetoothBus::RadioArrivalRemovalInternal>::subscribe(
+            shared_from_this(), Delivery::RunLoop,
+            "BluetoothMicrosoftBus::RadioArrivalRemovalInternal")) {
+      return false;
+    }
+    auto hid = hid_bus_.lock();
+    if (!hid) {
+      set_error(ShutDown);
+      return false;
+    }
+    try {
+      hid->lazyStart(nullptr, &system_);
+    } catch (const DevioException& e) {
+      DEVIO_LOG(g_log, kLogWarning, "Win32Bus::lazyStart exception");
+      e.store();
+      return false;
+    }
+    if (interface_notification_ == 0) {
+      interface_notification_ = hid->registerInterfaceNotification(InterfaceClass::BluetoothRadio);
+      if (interface_notification_ == 0) return false;  // no Bluetooth here: the record says why
+    }
+    DEVIO_LOG(g_log, kLogInfo, "BluetoothMicrosoftBus::lazy_start window is %p",
+              static_cast<void*>(hid.get()));
+    try {
+      find_radios(opened);
+    } catch (const DevioException& e) {
+      e.store();
+      return false;
+    }
+    started_.store(true, std::memory_order_release);
   }
-  auto hid = hid_bus_.lock();
-  if (!hid) {
-    set_error(ShutDown);
-    return false;
-  }
-  try {
-    hid->lazyStart(nullptr, &system_);
-  } catch (const DevioException& e) {
-    DEVIO_LOG(g_log, kLogWarning, "Win32Bus::lazyStart exception");
-    e.store();
-    return false;
-  }
-  if (interface_notification_ == 0) {
-    interface_notification_ = hid->registerInterfaceNotification(InterfaceClass::BluetoothRadio);
-    if (interface_notification_ == 0) return false;  // no Bluetooth here: the record says why
-  }
-  DEVIO_LOG(g_log, kLogInfo, "BluetoothMicrosoftBus::lazy_start window is %p",
-            static_cast<void*>(hid.get()));
-  try {
-    find_radios();
-  } catch (const DevioException& e) {
-    e.store();
-    return false;
-  }
-  started_ = true;
+  // Announced once started and outside the start lock: the pairing filter takes its own lock
+  // for them and asks the bus again, while a caller holding that lock may be starting the bus.
+  for (const auto& radio : opened) announce_radio_arrival(radio);
   return true;
 }
 
@@ -139,14 +146,18 @@ void BluetoothMicrosoftBus::stop() {
   started_ = false;
 }
 
-void BluetoothMicrosoftBus::find_radios() {
+void BluetoothMicrosoftBus::find_radios(std::vector<std::string>& opened) {
   DEVIO_LOG(g_log, kLogInfo, "Bluetooth - find_radios");
   std::vector<bt::Radio> radios;
   if (uint32_t err = system_->BluetoothFindRadios(radios); err != 0) {
     DEVIO_LOG(g_log, kLogInfo, "Bluetooth - SetupDiGetDeviceInterfaceDetail error %d",
               static_cast<int>(err));
   }
-  for (const auto& r : radios) onRadioArrival(ascii_lower(r.id));
+  for (const auto& r : radios) {
+    const std::string radio = ascii_lower(r.id);
+    DEVIO_LOG(g_log, kLogInfo, "radio arrived: %s", radio.c_str());
+    if (open_radio(radio)) opened.push_back(radio);
+  }
   size_t open;
   {
     std::lock_guard lock(radio_mutex_);
@@ -159,39 +170,44 @@ void BluetoothMicrosoftBus::find_radios() {
 
 void BluetoothMicrosoftBus::onRadioArrival(std::string radio) {
   DEVIO_LOG(g_log, kLogInfo, "radio arrived: %s", radio.c_str());
-  bool open;
+  if (open_radio(radio)) announce_radio_arrival(radio);
+}
+
+bool BluetoothMicrosoftBus::open_radio(const std::string& radio) {
   {
     std::lock_guard lock(radio_mutex_);
-    open = radios_.count(radio) != 0;
+    if (radios_.count(radio) != 0) return true;
   }
-  if (!open) {
-    // Nothing to open here: the radio is ready when the platform lists it.
-    std::string address;
-    bool found = false;
-    auto system = this->system();
-    std::vector<bt::Radio> radios;
-    try {
-      if (system && system->BluetoothFindRadios(radios) == 0) {
-        for (const auto& r : radios) {
-          if (ascii_lower(r.id) == radio) {
-            found = true;
-            address = r.address;
-          }
+  // Nothing to open here: the radio is ready when the platform lists it.
+  std::string address;
+  bool found = false;
+  auto system = this->system();
+  std::vector<bt::Radio> radios;
+  try {
+    if (system && system->BluetoothFindRadios(radios) == 0) {
+      for (const auto& r : radios) {
+        if (ascii_lower(r.id) == radio) {
+          found = true;
+          address = r.address;
         }
       }
-    } catch (const DevioException& e) {
-      e.store();
     }
-    if (!found) {
-      DEVIO_LOG(g_log, kLogInfo, "Bluetooth - CreateFile error %d",
-                platform::hid::kErrorFileNotFound);
-      set_error(PlatformCallFailed, "CreateFile", platform::hid::kErrorFileNotFound);
-      report("BluetoothMicrosoftBus::onRadioArrival");
-      return;
-    }
-    std::lock_guard lock(radio_mutex_);
-    radios_[radio] = address;
+  } catch (const DevioException& e) {
+    e.store();
   }
+  if (!found) {
+    DEVIO_LOG(g_log, kLogInfo, "Bluetooth - CreateFile error %d",
+              platform::hid::kErrorFileNotFound);
+    set_error(PlatformCallFailed, "CreateFile", platform::hid::kErrorFileNotFound);
+    report("BluetoothMicrosoftBus::onRadioArrival");
+    return false;
+  }
+  std::lock_guard lock(radio_mutex_);
+  radios_[radio] = address;
+  return true;
+}
+
+void BluetoothMicrosoftBus::announce_radio_arrival(const std::string& radio) {
   Producer<IBluetoothBus::RadioArrivalRemovalExternal>::produce(
       [radio](IBluetoothBus::RadioArrivalRemovalExternal* s) { s->onRadioArrival(radio); },
       "RadioArrivalRemovalInternal::onRadioArrival");

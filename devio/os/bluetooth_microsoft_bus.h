@@ -5,11 +5,13 @@
 // notifications.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "devio/ibluetooth_bus.h"
 #include "devio/os/iwin32_system.h"
@@ -38,9 +40,12 @@ class BluetoothMicrosoftBus : public IBluetoothBus,
   // On the HID bus's thread; `header` is a DeviceBroadcast.
   void processDeviceChange(unsigned long code, const void* header) override;
 
+  // Starts the bus once; the radios found meanwhile are announced after the start.
+  bool start() override { return lazy_start(); }
   bool lazy_start();
   void stop();
-  void find_radios();
+  // Opens every radio the platform lists; `opened` gets those to announce.
+  void find_radios(std::vector<std::string>& opened);
   // The internal subscription's handlers: radio arrivals and removals on the run-loop thread.
   void onRadioArrival(std::string radio) override;
   void onRadioRemoval(std::string radio) override;
@@ -60,12 +65,17 @@ class BluetoothMicrosoftBus : public IBluetoothBus,
 
  private:
   std::shared_ptr<IWin32System> system();
+  // A radio the platform lists becomes open; false when it does not list it.
+  bool open_radio(const std::string& radio);
+  void announce_radio_arrival(const std::string& radio);
   void handle_device_event(const std::string& radio, const void* event);
 
   const std::weak_ptr<Win32Bus> hid_bus_;
 
-  std::recursive_mutex start_mutex_;  // a start's radio arrivals may ask for the bus again
-  bool started_ = false;
+  // Serialises starts (system() takes it again inside one); never held while radios are
+  // announced.
+  std::recursive_mutex start_mutex_;
+  std::atomic<bool> started_{false};
   std::shared_ptr<IWin32System> system_;
   uint64_t interface_notification_ = 0;
 
