@@ -129,19 +129,32 @@ class DfuSimTest : public testing::Test {
     t.statusSettle = 20ms;
     return t;
   }
-  // For the fault knobs: time-outs short enough that the receiver's late answers (100 ms
-  // after the Part's time-out of each command) are late, and that what is never answered
-  // ends soon.
-  static engine::Timing KnobTiming() {
+  // For a fault knob: the engine's time-outs stay relaxed except the one of the command the
+  // knob reaches, short enough that the receiver's late answer (100 ms after the Part's
+  // time-out of that command) is late and that a missing one ends soon; and a receiver that
+  // never comes back is given up after two seconds. Every other command keeps a time-out that
+  // a busy machine stalling a thread cannot make it miss.
+  static engine::Timing KnobTiming(const std::string& knob) {
     engine::Timing t = Relaxed();
-    t.usbEnumerationWait = 400ms;
-    t.bootloader.erase = 300ms;
-    t.bootloader.check = 300ms;
-    for (auto* m : {&t.bootloader.window, &t.bootloader.write, &t.bootloader.program,
-                    &t.bootloader.leave, &t.bootloader.identity}) {
-      *m = 120ms;
+    t.usbEnumerationWait = 2000ms;
+    const size_t eq = knob.find('=');
+    if (eq == std::string::npos) return t;
+    const size_t colon = knob.find(':', eq);
+    const std::string step =
+        knob.substr(eq + 1, colon == std::string::npos ? std::string::npos : colon - eq - 1);
+    const struct {
+      const char* name;
+      std::chrono::milliseconds* timeout;
+      std::chrono::milliseconds value;
+    } steps[] = {
+        {"window", &t.bootloader.window, 120ms},   {"erase", &t.bootloader.erase, 300ms},
+        {"clear", &t.bootloader.clear, 170ms},     {"write", &t.bootloader.write, 120ms},
+        {"program", &t.bootloader.program, 120ms}, {"check", &t.bootloader.check, 300ms},
+        {"leave", &t.bootloader.leave, 120ms},     {"identity", &t.bootloader.identity, 120ms},
+    };
+    for (const auto& s : steps) {
+      if (step == s.name) *s.timeout = s.value;
     }
-    t.bootloader.clear = 170ms;
     return t;
   }
 
@@ -332,7 +345,7 @@ class DfuKnobTest : public DfuSimTest, public testing::WithParamInterface<KnobCa
 
 TEST_P(DfuKnobTest, EndsWithThePartsStatusAndASecondJobThenSucceeds) {
   const KnobCase& c = GetParam();
-  const ROVA_HANDLE receiver = Start(Quick(""), KnobTiming());
+  const ROVA_HANDLE receiver = Start(Quick(""), KnobTiming(c.knob));
   ASSERT_NE(receiver, 0u);
   TempFile image("receiver.hex", SampleHex());
   sim::ReceiverSetup setup;
