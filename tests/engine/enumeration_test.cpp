@@ -138,7 +138,9 @@ TEST_F(EnumerationTest, DeletingAReceiverRemovesItsPairedDevicesFirst) {
   EXPECT_TRUE(Eventually([&] { return engine.Devices().CollectHandles().empty(); }));
   ROVA_DEVICE_INFO info;
   EXPECT_FALSE(engine.Devices().GetDeviceInfo(receiver, info));
-  EXPECT_EQ(backend_->openHandles(), 0);
+  // The last reference to a deleted device closes its collections, on whichever thread
+  // lets it go: a moment after it left the table.
+  EXPECT_TRUE(Eventually([&] { return backend_->openHandles() == 0; }));
 }
 
 // A receiver that leaves while its paired devices are still to be announced does not hold
