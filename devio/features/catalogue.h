@@ -54,7 +54,7 @@ inline constexpr int kOtherFunction = -2;  // every function no other event of t
 // How an operation without a function of its own works.
 enum class Composite : uint8_t {
   None,
-  Typed,  // the feature class does it (its Part describes it)
+  Typed,  // the feature class does it, in code of its own
   // Operation A with the arguments gives a count (its field `field`); operation B is then
   // sent with the arguments and each index from 0 below the count; the answers are the
   // items.

@@ -130,7 +130,7 @@ class DfuSimTest : public testing::Test {
     return t;
   }
   // For a fault knob: the engine's time-outs stay relaxed except the one of the command the
-  // knob reaches, short enough that the receiver's late answer (100 ms after the Part's
+  // knob reaches, short enough that the receiver's late answer (100 ms after the usual
   // time-out of that command) is late and that a missing one ends soon; and a receiver that
   // never comes back is given up after two seconds. Every other command keeps a time-out that
   // a busy machine stalling a thread cannot make it miss.
@@ -343,7 +343,7 @@ void PrintTo(const KnobCase& c, std::ostream* os) {
 
 class DfuKnobTest : public DfuSimTest, public testing::WithParamInterface<KnobCase> {};
 
-TEST_P(DfuKnobTest, EndsWithThePartsStatusAndASecondJobThenSucceeds) {
+TEST_P(DfuKnobTest, EndsInItsStatusAndASecondJobThenSucceeds) {
   const KnobCase& c = GetParam();
   const ROVA_HANDLE receiver = Start(Quick(""), KnobTiming(c.knob));
   ASSERT_NE(receiver, 0u);

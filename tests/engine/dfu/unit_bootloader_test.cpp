@@ -153,7 +153,7 @@ TEST_F(BootloaderProtocolTest, EightHundredLinesMakeAHundredGroupsAndAPercentEve
   EXPECT_EQ(ProgressOf(events_.Events()), OneToHundred());
 }
 
-// The Part's failures, one command answered otherwise (or not at all), each with the job's
+// The bootloader's failures, one command answered otherwise (or not at all), each with the job's
 // status and what the bootloader was sent.
 struct FailureCase {
   const char* name;
@@ -185,7 +185,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 class BootloaderFailureTest : public BootloaderProtocolTest,
                               public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(BootloaderFailureTest, EndsWithThePartsStatusAndLeavesTheBootloader) {
+TEST_P(BootloaderFailureTest, EndsInItsStatusAndLeavesTheBootloader) {
   const FailureCase& c = GetParam();
   auto bootloader = std::make_shared<ScriptedBootloader>();
   bootloader->SetScript([&, b = bootloader.get()](const Report& r, size_t i) {
@@ -208,7 +208,7 @@ TEST_P(BootloaderFailureTest, EndsWithThePartsStatusAndLeavesTheBootloader) {
 
 const uint16_t kG1 = 0x0800, kG2 = 0x0880;
 INSTANTIATE_TEST_SUITE_P(
-    Part, BootloaderFailureTest,
+    Failures, BootloaderFailureTest,
     testing::Values(
         // An erase answered with another byte: nothing more but the restart.
         FailureCase{"EraseRefused",
@@ -362,7 +362,7 @@ TEST_P(PageWriteAnswerTest, EndsTheWriteWithADeviceError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part, PageWriteAnswerTest,
+    Answers, PageWriteAnswerTest,
     testing::Values(
         std::pair<uint8_t, const char*>{
             0x21, ":: DFU :: DataLine at address 20 is out of range. Skipped."},
