@@ -325,7 +325,12 @@ void SimulatedReceiver::deviceCommand(const Report& cmd, TimePoint arrival, Outg
   ++late.awaited;
   std::weak_ptr<SimulatedReceiver> self = weak_from_this();
   const uint64_t plug = plugId_;
-  out.calls.push_back([mouse = mouse_, cmd, self, plug, index] {
+  // The receiver takes the command in the next frame before it goes over the air, and the
+  // device's answer leaves in the frame after it comes back: a relayed answer, however
+  // quick the device, never comes back within a millisecond of its command.
+  const TimePoint taken =
+      faults_.latency == ReceiverFaults::kNextFrame ? nextFrame(arrival) : arrival;
+  queue_.post(taken, [mouse = mouse_, cmd, self, plug, index] {
     mouse->onRadioRequest(cmd, [self, plug, index](std::vector<uint8_t> answer) {
       if (auto receiver = self.lock()) receiver->onDeviceAnswer(plug, index, std::move(answer));
     });

@@ -256,7 +256,7 @@ void SimulatedReceiver::onOutputReport(uint64_t plugId, size_t, std::vector<uint
 }
 
 void SimulatedReceiver::handle(uint64_t plugId, Report cmd, TimePoint arrival) {
-  std::unique_lock<std::mutex> lock(m_);
+  std::lock_guard<std::mutex> lock(m_);
   if (plugId != plugId_ || plugId == 0) return;  // sent to a plug that is gone
   ++commands_;
   if (faults_.unplugAtCommand > 0 && commands_ == faults_.unplugAtCommand) {
@@ -278,17 +278,12 @@ void SimulatedReceiver::handle(uint64_t plugId, Report cmd, TimePoint arrival) {
   } else {
     handleNormal(std::move(cmd), arrival, out);
   }
-  auto calls = std::move(out.calls);
   send(plugId, std::move(out));
-  lock.unlock();
-  for (auto& call : calls) call();
 }
 
 void SimulatedReceiver::Outgoing::append(Outgoing&& more) {
   reports.insert(reports.end(), std::make_move_iterator(more.reports.begin()),
                  std::make_move_iterator(more.reports.end()));
-  calls.insert(calls.end(), std::make_move_iterator(more.calls.begin()),
-               std::make_move_iterator(more.calls.end()));
 }
 
 SimulatedReceiver::TimePoint SimulatedReceiver::nextFrame(TimePoint t) const {

@@ -83,11 +83,9 @@ class SimulatedReceiver final : public SimDevice,
     bool linked = true;
     bool isMouse = false;
   };
-  // What one command or event produces: reports, sent in order at their due times, and
-  // calls into other models, made once the receiver's lock is released.
+  // What one command or event produces: reports, sent in order at their due times.
   struct Outgoing {
     std::vector<std::pair<TimePoint, Report>> reports;
-    std::vector<std::function<void()>> calls;
     void add(TimePoint due, Report r) { reports.emplace_back(due, std::move(r)); }
     void append(Outgoing&& more);
   };
