@@ -157,8 +157,16 @@ std::vector<uint8_t> makeReceiverFlash(const ReceiverImageOptions& options) {
   trailer[4] = options.version.release;
   trailer[5] = static_cast<uint8_t>(options.version.build >> 8);
   trailer[6] = static_cast<uint8_t>(options.version.build);
-  uint32_t crc = crc32Of({flash.data(), size - 4});
-  putBigEndian32(flash.data() + size - 4, options.corruptCrc ? ~crc : crc);
+  // The bootloader checks the window from its start: an image that starts higher leaves
+  // erased bytes below it, and the CRC covers them too.
+  uLong crc = crc32(0L, Z_NULL, 0);
+  if (options.start > kReceiverWindow.start) {
+    const std::vector<uint8_t> erased(options.start - kReceiverWindow.start, 0xFF);
+    crc = crc32(crc, erased.data(), static_cast<uInt>(erased.size()));
+  }
+  crc = crc32(crc, flash.data(), static_cast<uInt>(size - 4));
+  putBigEndian32(flash.data() + size - 4,
+                 options.corruptCrc ? ~static_cast<uint32_t>(crc) : static_cast<uint32_t>(crc));
   return flash;
 }
 

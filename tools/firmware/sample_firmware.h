@@ -74,7 +74,8 @@ struct ReceiverVersion {
 
 // The trailer is the last 16 bytes of the window: "RQR", number, release, build
 // (big-endian), five zero bytes, then the CRC-32 (big-endian) of every window byte
-// before the CRC itself.
+// before the CRC itself. An image starting above the window's start leaves erased
+// bytes (0xFF) below it, which the CRC covers too.
 inline constexpr size_t kReceiverTrailerSize = 16;
 
 struct ReceiverImageOptions {
@@ -93,8 +94,8 @@ std::vector<uint8_t> makeReceiverFlash(const ReceiverImageOptions& options = {})
 // the end-of-file record.
 std::string makeReceiverHex(const ReceiverImageOptions& options = {});
 
-// Reads the version back out of the flash content, std::nullopt without a valid trailer
-// (wrong marker or CRC).
+// Reads the version back out of the window's content from its start, std::nullopt without
+// a valid trailer (wrong marker or CRC).
 std::optional<ReceiverVersion> receiverVersionOf(std::span<const uint8_t> flash);
 
 // An older image, for downgrade tests: the version below the update tool's re-pairing
