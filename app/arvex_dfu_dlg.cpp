@@ -95,6 +95,7 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
   AppTrace("CArvexDFUDlg::SwitchToState() called from %d to %d\n", Number(m_state), Number(n));
   const DialogState from = m_state;
   m_state = n;
+  if (n != S::AwaitMouseRestart) window_.KillTimer(kTimerMouseRestart);
   if (stateObserver_) stateObserver_(from, n);
   switch (n) {
     case S::Check:
@@ -134,6 +135,9 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
       StartSlot(2);
       break;
     case S::AwaitMouseRestart:
+      // Not a wait without end: a restart lost on the way, or a mouse back that could not
+      // be read, is seen to when the timer runs out.
+      window_.SetTimer(kTimerMouseRestart, kMouseRestartWaitMs);
       break;
     case S::RestoreProfiles:
       window_.SetProgressPos(static_cast<int>(images_.progressTotal()));
@@ -165,6 +169,10 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
     case S::ReceiverInBootloader:
       m_receiverChecked = true;
       m_forceRepairing = true;
+      // Also after an update that reported success: a receiver back in its bootloader has
+      // no application to run, so it needs the update again (offering the pairing of a
+      // bootloader instead would wait for ever).
+      m_receiverUpToDate = false;
       PostState(S::Check);
       break;
     case S::ReceiverProgress:
@@ -259,6 +267,9 @@ void CArvexDFUDlg::OnTimer(uint32_t id) {
       break;
     case kTimerBootloaderEntryRetry:
       RetryBootloaderEntry();
+      break;
+    case kTimerMouseRestart:
+      MouseRestartOverdue();
       break;
     case kTimerPairedMouse:
       if (m_pairedMouse == 0) SwitchToState(S::JudgeReceiver);

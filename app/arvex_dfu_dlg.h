@@ -117,6 +117,7 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   void onDfuError() override;
   void EnterBootloader();
   void RetryBootloaderEntry();
+  void MouseRestartOverdue();
   void StartSlot(ImageSlot slot);
   bool SendNextPacket(uint32_t n);
   void RetryDfu();

@@ -131,6 +131,28 @@ void CArvexDFUDlg::RetryBootloaderEntry() {
   SwitchToState(S::EnterBootloader);  // back up and ask again
 }
 
+void CArvexDFUDlg::MouseRestartOverdue() {
+  if (m_state != S::AwaitMouseRestart) return;
+  AppTrace("CArvexDFUDlg::MouseRestartOverdue\n");
+  // Each time counts as a failed attempt, so a mouse that never comes back ends in the
+  // final error rather than in a progress bar that never moves.
+  if (++m_mouseRetries >= kMaxMouseRetries) {
+    FinalError();
+    return;
+  }
+  if (drivers_.mouse->HasDfu()) {
+    // Still in its bootloader: the restart never reached it.
+    AppTrace("  the mouse is still in its bootloader: restart again\n");
+    drivers_.mouse->SendDfuRestart(0);
+  } else if (drivers_.mouse->HasMouse()) {
+    // Back in normal mode, but its firmware could not be read: read it again.
+    AppTrace("  the mouse is back but was not read: read it again\n");
+    drivers_.mouse->ReleaseMouse();
+    drivers_.mouse->ReplayKnownDevices();
+  }
+  if (m_state == S::AwaitMouseRestart) window_.SetTimer(kTimerMouseRestart, kMouseRestartWaitMs);
+}
+
 void CArvexDFUDlg::StartSlot(ImageSlot slot) {
   switch (drivers_.mouse->AcquireDfu()) {
     case DfuAccess::Held:

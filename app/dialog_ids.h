@@ -68,6 +68,8 @@ inline constexpr uint32_t kTimerBootloaderReturn = 0xBDBDDBDB;
 inline constexpr uint32_t kTimerReceiverReturn = 0xCACAACAC;
 // Asks the mouse into its bootloader again after a failed request, if it still waits.
 inline constexpr uint32_t kTimerBootloaderEntryRetry = 0xBDBDBDBD;
+// The mouse is overdue back in normal mode after the restart that ends its update.
+inline constexpr uint32_t kTimerMouseRestart = 0xBDBDCECE;
 
 inline constexpr uint32_t kExitCountdownPeriodMs = 1000;
 inline constexpr uint32_t kDfuRetryDelayMs = 2000;
@@ -76,6 +78,7 @@ inline constexpr uint32_t kPairedMouseWaitMs = 5000;
 inline constexpr uint32_t kBootloaderReturnWaitMs = 3000;
 inline constexpr uint32_t kReceiverReturnWaitMs = 5000;
 inline constexpr uint32_t kBootloaderEntryRetryDelayMs = 2000;
+inline constexpr uint32_t kMouseRestartWaitMs = 10000;
 
 // Dialog results.
 inline constexpr int kIdOk = 1;

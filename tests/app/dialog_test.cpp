@@ -334,6 +334,60 @@ TEST_F(DialogTest, FiveMouseFailuresEndTheProcessTenSecondsLater) {
   EXPECT_EQ(companion_.restarted, 1);
 }
 
+// The restart that ends the mouse update, or the mouse's return after it, can go wrong; the
+// dialog never waits for it without end.
+TEST_F(DialogTest, MouseOverdueAfterItsRestartIsRestartedOrReadAgain) {
+  OldPairReady();
+  StartMouseUpdate();
+  Mouse().onImageComplete();
+  Mouse().onImageComplete();
+  ASSERT_EQ(state(), S::AwaitMouseRestart);
+  EXPECT_EQ(mouse_.dfuRestarts, 1);
+
+  // The restart never reached the mouse: it is still there in its bootloader.
+  loop_.Advance(kMouseRestartWaitMs - 1);
+  EXPECT_EQ(mouse_.dfuRestarts, 1);
+  loop_.Advance(1);
+  EXPECT_EQ(mouse_.dfuRestarts, 2);
+  EXPECT_EQ(dlg().mouseRetries(), 1);
+  EXPECT_EQ(state(), S::AwaitMouseRestart);
+
+  // The second one did. The mouse comes back in normal mode, but could not be read.
+  mouse_.mouse = false;
+  Mouse().onVeskBootLoaderDetached();
+  loop_.Advance(0);
+  mouse_.mouse = true;
+  const int replays = mouse_.replays;
+  loop_.Advance(kMouseRestartWaitMs);
+  EXPECT_EQ(mouse_.replays, replays + 1);
+  EXPECT_EQ(mouse_.dfuRestarts, 2);
+  EXPECT_EQ(dlg().mouseRetries(), 2);
+  MouseJudged(kCurrentMouse, true);  // read this time
+  EXPECT_EQ(backup_.restored, 1);
+  EXPECT_FALSE(loop_.TimerRunning(kTimerMouseRestart));
+  EXPECT_EQ(dlg().mouseRetries(), 2);
+}
+
+TEST_F(DialogTest, MouseThatNeverComesBackAfterItsRestartEndsInTheFailure) {
+  OldPairReady();
+  StartMouseUpdate();
+  Mouse().onImageComplete();
+  Mouse().onImageComplete();
+  mouse_.mouse = false;
+  Mouse().onVeskBootLoaderDetached();  // the restart, as expected; then nothing
+  loop_.Advance(0);
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    loop_.Advance(kMouseRestartWaitMs);
+    EXPECT_EQ(dlg().mouseRetries(), attempt);
+    EXPECT_EQ(state(), S::AwaitMouseRestart);
+  }
+  EXPECT_EQ(mouse_.dfuRestarts, 1) << "nothing to restart without a mouse";
+  loop_.Advance(kMouseRestartWaitMs);
+  EXPECT_EQ(state(), S::Failed);
+  EXPECT_TRUE(FinalErrorShown());
+  EXPECT_TRUE(dlg().CloseAllowed());
+}
+
 TEST_F(DialogTest, RefusedBlocksRetryAfterTwoSeconds) {
   OldPairReady();
   mouse_.blocksSucceed = false;
@@ -582,6 +636,25 @@ TEST_F(ReceiverUpdateTest, BootloaderOfASuccessfulUpdateLeavesAndTheReceiverCome
   EXPECT_EQ(state(), S::UpToDate);
   EXPECT_FALSE(log_.Reached(S::ReceiverInBootloader));
   EXPECT_EQ(receiver_.updates.size(), 1u);
+}
+
+// The job reported success, but the bootloader never started the application (its last
+// answer was lost or refused): the receiver stays in its bootloader and is updated again,
+// never offered a pairing it cannot do.
+TEST_F(ReceiverUpdateTest, BootloaderThatStaysAfterASuccessfulUpdateIsUpdatedAgain) {
+  StartReceiverUpdate();
+  Engine().postReceiverUpdateDone();
+  loop_.Advance(0);
+  Gone(kReceiver);  // the job's deferred removal; the bootloader stays
+  loop_.Advance(kReceiverReturnWaitMs);
+  EXPECT_EQ(dlg().receiver(), kBootloader);
+  EXPECT_TRUE(log_.Reached(S::ReceiverInBootloader));
+  EXPECT_FALSE(log_.Reached(S::EnsurePaired));
+  ASSERT_EQ(state(), S::Ready);
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(receiver_.updates.size(), 2u);
+  EXPECT_EQ(state(), S::StartReceiverUpdate);
 }
 
 // The restarted receiver and its mouse are back before the engine reports the old

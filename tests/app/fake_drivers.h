@@ -19,7 +19,7 @@ struct FakeMouse : app::IMouseDriver {
   bool blocksSucceed = true;
   app::DfuAccess dfuLookup = app::DfuAccess::Held;
   int enterBootloader = 0, dfuRestarts = 0, blocksSent = 0, configured = 0, connected = 0;
-  int detached = 0;
+  int detached = 0, replays = 0;
   void Attach(app::IMouseEvents& e) override { events = &e; }
   void Detach() override {
     events = nullptr;
@@ -27,7 +27,7 @@ struct FakeMouse : app::IMouseDriver {
   }
   void ConfigureLibrary() override { ++configured; }
   void Connect() override { ++connected; }
-  void ReplayKnownDevices() override {}
+  void ReplayKnownDevices() override { ++replays; }
   void RunLoopDelivery() override {}
   bool HasMouse() const override { return mouse; }
   void ReleaseMouse() override { mouse = dfuHeld = false; }
