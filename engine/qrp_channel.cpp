@@ -136,21 +136,26 @@ CQRPDevice::CollectionInfo CQRPDevice::Collection(size_t slot) const {
   return slot < slots_.size() && slots_[slot] ? slots_[slot]->info : CollectionInfo{};
 }
 
+// The name must be the same in every process that talks to this receiver. Collection paths
+// carry a plug number of this process, so the lock is named after the USB device all the
+// receiver's collections share. Long names are hashed by the platform.
+std::string QrpMutexName(const std::string& parentKey) {
+  std::string name = "Global\\QRP";
+  for (char c : parentKey) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+  }
+  return name;
+}
+
 std::string CQRPDevice::MutexName() const {
   return mutexName_;
 }
 
 bool CQRPDevice::Start() {
   if (started_) return true;
-  // The name must be the same in every process that talks to this receiver. Collection
-  // paths carry a plug number of this process, so the lock is named after the USB device
-  // all the receiver's collections share. Long names are hashed by the platform.
-  std::string name = "Global\\QRP";
-  for (char c : ParentKey()) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    }
-  }
+  const std::string name = QrpMutexName(ParentKey());
   mutexName_ = name;
   mutex_ = platform::NamedMutex::open(name);
   if (!mutex_) {

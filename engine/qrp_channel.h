@@ -41,6 +41,10 @@ inline constexpr uint8_t kSubFeatureError = 0xFF;
 inline constexpr uint8_t kSoftwareId = 2;
 inline constexpr size_t kMaxCollections = 3;
 
+// The cross-process lock of the receiver whose collections share `parentKey`: every
+// program that talks to the receiver takes it around a command and its answer.
+std::string QrpMutexName(const std::string& parentKey);
+
 class CQRPDevice {
  public:
   // Called on the dispatcher thread with every notification (sub-id below 0x80) in order.

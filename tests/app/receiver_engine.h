@@ -10,8 +10,9 @@
 
 namespace app_test {
 
-inline void FreshReceiverEngine(std::shared_ptr<platform::hid::Backend> backend = nullptr) {
-  engine::Engine::ResetProcessForTesting({std::move(backend), {}});
+inline void FreshReceiverEngine(std::shared_ptr<platform::hid::Backend> backend = nullptr,
+                                engine::Timing timing = {}) {
+  engine::Engine::ResetProcessForTesting({std::move(backend), timing});
 }
 
 }  // namespace app_test

@@ -21,6 +21,7 @@
 #include "sim/receiver/receiver_knobs.h"
 #include "sim/receiver/simulated_receiver.h"
 #include "tests/engine/dfu/dfu_test_support.h"
+#include "tests/engine/support/receiver_timing.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 using engine::recordText;
 using enginetest::EventRecorder;
 using enginetest::LogCapture;
+using enginetest::KnobTiming;
+using enginetest::Relaxed;
 
 constexpr auto kJobPatience = 60s;
 
@@ -117,47 +120,6 @@ class DfuSimTest : public testing::Test {
     std::string all = "latency=0,bootloader-delay=20,return-delay=20";
     return knobs.empty() ? all : all + "," + knobs;
   }
-  // Engine time-outs for a test on the real clock: long enough that a busy machine stalling
-  // a thread never makes an answer late. `fastAnswers`: the receiver answers without latency.
-  static engine::Timing Relaxed(bool fastAnswers = true) {
-    engine::Timing t;
-    t.performanceCounter = !fastAnswers;
-    for (auto* m : {&t.bootloader.window, &t.bootloader.clear, &t.bootloader.write,
-                    &t.bootloader.program, &t.bootloader.leave, &t.bootloader.identity}) {
-      *m = 1000ms;
-    }
-    t.statusSettle = 20ms;
-    return t;
-  }
-  // For a fault knob: the engine's time-outs stay relaxed except the one of the command the
-  // knob reaches, short enough that the receiver's late answer (100 ms after the usual
-  // time-out of that command) is late and that a missing one ends soon; and a receiver that
-  // never comes back is given up after two seconds. Every other command keeps a time-out that
-  // a busy machine stalling a thread cannot make it miss.
-  static engine::Timing KnobTiming(const std::string& knob) {
-    engine::Timing t = Relaxed();
-    t.usbEnumerationWait = 2000ms;
-    const size_t eq = knob.find('=');
-    if (eq == std::string::npos) return t;
-    const size_t colon = knob.find(':', eq);
-    const std::string step =
-        knob.substr(eq + 1, colon == std::string::npos ? std::string::npos : colon - eq - 1);
-    const struct {
-      const char* name;
-      std::chrono::milliseconds* timeout;
-      std::chrono::milliseconds value;
-    } steps[] = {
-        {"window", &t.bootloader.window, 120ms},   {"erase", &t.bootloader.erase, 300ms},
-        {"clear", &t.bootloader.clear, 170ms},     {"write", &t.bootloader.write, 120ms},
-        {"program", &t.bootloader.program, 120ms}, {"check", &t.bootloader.check, 300ms},
-        {"leave", &t.bootloader.leave, 120ms},     {"identity", &t.bootloader.identity, 120ms},
-    };
-    for (const auto& s : steps) {
-      if (step == s.name) *s.timeout = s.value;
-    }
-    return t;
-  }
-
   // Waits for the n-th end of a job, as the engine logs it.
   bool WaitJobEnd(size_t n = 1) { return log_.WaitFor("DFU Thread has finished", n, kJobPatience); }
 
