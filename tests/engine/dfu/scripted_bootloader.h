@@ -6,25 +6,24 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/usb_ids.h"
-#include "sim/hid/sim_device.h"
+#include "tests/engine/support/bootloader_collection.h"
 
 namespace dfutest {
 
 using Report = std::vector<uint8_t>;
 
-class ScriptedBootloader : public sim::SimDevice {
+class ScriptedBootloader : public enginetest::BootloaderCollection {
  public:
   // The reports that answer one command (none: it stays unanswered).
   using Script = std::function<std::vector<Report>(const Report& command, size_t index)>;
 
   explicit ScriptedBootloader(uint16_t productId = platform::usb_ids::kReceiverBootloaderPid)
-      : productId_(productId) {
+      : BootloaderCollection(productId) {
     worker_ = std::thread([this] { Run(); });
   }
   ~ScriptedBootloader() override {
@@ -83,19 +82,6 @@ class ScriptedBootloader : public sim::SimDevice {
   }
 
   // ---- sim::SimDevice ----
-  sim::DeviceDescription describe() const override {
-    sim::DeviceDescription d;
-    d.vendorId = platform::usb_ids::kVendorId;
-    d.productId = productId_;
-    d.collections = {sim::vendorCollection(0xFFB0, 1, 0, 33)};
-    return d;
-  }
-  void onPlugged(std::weak_ptr<sim::DeviceHost> host, uint64_t plugId) override {
-    std::lock_guard lock(mutex_);
-    host_ = host;
-    plugId_ = plugId;
-  }
-  void onUnplugged(uint64_t) override {}
   void onOutputReport(uint64_t, size_t, std::vector<uint8_t> report) override {
     {
       std::lock_guard lock(mutex_);
@@ -125,16 +111,7 @@ class ScriptedBootloader : public sim::SimDevice {
         script = script_;
       }
       const std::vector<Report> answers = script ? script(command, index) : Default(command);
-      std::shared_ptr<sim::DeviceHost> host;
-      uint64_t plug;
-      {
-        std::lock_guard lock(mutex_);
-        host = host_.lock();
-        plug = plugId_;
-      }
-      for (const Report& a : answers) {
-        if (host) host->sendInput(plug, a);
-      }
+      for (const Report& a : answers) Send(a);
       {
         std::lock_guard lock(mutex_);
         ++handled_;
@@ -143,11 +120,8 @@ class ScriptedBootloader : public sim::SimDevice {
     }
   }
 
-  const uint16_t productId_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::weak_ptr<sim::DeviceHost> host_;
-  uint64_t plugId_ = 0;
   std::deque<Report> pending_;
   std::vector<Report> commands_;
   size_t handled_ = 0;
