@@ -6,12 +6,8 @@
 //      re-enumeration pauses;
 //  (b) host CPU time per block at zero latency (every thread of the process, the
 //      simulated mouse's included).
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,17 +20,13 @@
 #include "app/null_drivers.h"
 #include "app/options.h"
 #include "app/simulation.h"
+#include "bench/bench_support.h"
 #include "devio/cdevio.h"
 #include "engine/engine.h"
 
 namespace {
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
+using arvex_bench::CpuSeconds;
 
 struct Result {
   bool ok = false;
@@ -93,18 +85,8 @@ Result RunUpdate(std::chrono::microseconds latency) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/bench-mouse-update-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 2;
-  const std::string root = pattern;
-  for (const char* name : {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
-                           "ARVEX_REGISTRY_DIR", "ARVEX_RUNTIME_DIR"}) {
-    std::filesystem::create_directories(root + "/" + name);
-    // Private, as the runtime folder must be: otherwise the system-wide device lock cannot
-    // be created and every command would run without it, unlike in the tool.
-    std::filesystem::permissions(root + "/" + name, std::filesystem::perms::owner_all);
-    setenv(name, (root + "/" + name).c_str(), 1);
-  }
-  setenv("HOME", root.c_str(), 1);
+  const arvex_bench::Sandbox sandbox("bench-mouse-update");
+  if (!sandbox.ok()) return 2;
 
   const sim::MouseConfig config;
   const auto pauses = 2 * (config.leaveDelay + config.reappearDelay);
@@ -116,8 +98,6 @@ int main() {
   const Result fast = RunUpdate(std::chrono::microseconds(0));
 
   app::CloseTraceLog();
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
 
   if (!framed.ok || !fast.ok) {
     std::fprintf(stderr, "bench_mouse_update: the update did not succeed\n");

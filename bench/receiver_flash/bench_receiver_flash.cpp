@@ -6,18 +6,15 @@
 //      erase and to check;
 //  (b) host CPU time per HEX line at zero latency (every thread of the process, the
 //      simulated receiver's included), over the same steps.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "engine/dfu_hooks.h"
 #include "engine/engine.h"
 #include "engine/enumerator.h"
@@ -32,12 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
+using arvex_bench::CpuSeconds;
 
 // What the callback saw: the receiver, and the moments the erase began and the job ended.
 struct Observer {
@@ -119,17 +111,9 @@ Result Flash(std::chrono::microseconds latency, const std::string& imagePath) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/bench-receiver-flash-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 2;
-  const std::string root = pattern;
-  for (const char* name : {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
-                           "ARVEX_REGISTRY_DIR", "ARVEX_RUNTIME_DIR"}) {
-    std::filesystem::create_directories(root + "/" + name);
-    std::filesystem::permissions(root + "/" + name, std::filesystem::perms::owner_all);
-    setenv(name, (root + "/" + name).c_str(), 1);
-  }
-  setenv("HOME", root.c_str(), 1);
-  const std::string imagePath = root + "/receiver.hex";
+  const arvex_bench::Sandbox sandbox("bench-receiver-flash");
+  if (!sandbox.ok()) return 2;
+  const std::string imagePath = sandbox.root() + "/receiver.hex";
   std::ofstream(imagePath) << sample_firmware::makeReceiverHex();
 
   // The commands from the erase to the restart: the erase, per group of eight lines a clear,
@@ -146,8 +130,6 @@ int main() {
   const Result framed = Flash(sim::ReceiverFaults::kNextFrame, imagePath);
   const Result fast = Flash(std::chrono::microseconds(0), imagePath);
 
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
   if (!framed.ok || !fast.ok) {
     std::fprintf(stderr, "bench_receiver_flash: the update did not succeed\n");
     return 1;

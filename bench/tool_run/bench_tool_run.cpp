@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "sim/mouse/simulated_mouse.h"
 #include "sim/receiver/receiver_config.h"
 
@@ -75,16 +76,9 @@ double FirstSwitch(const std::string& trace, int to, double after = 0) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/bench-tool-run-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 2;
-  const std::string root = pattern;
-  for (const char* name : {"TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
-                           "ARVEX_REGISTRY_DIR", "ARVEX_RUNTIME_DIR"}) {
-    fs::create_directories(root + "/" + name);
-    fs::permissions(root + "/" + name, fs::perms::owner_all);
-    setenv(name, (root + "/" + name).c_str(), 1);
-  }
-  setenv("HOME", root.c_str(), 1);
+  const arvex_bench::Sandbox sandbox("bench-tool-run");
+  if (!sandbox.ok()) return 2;
+  const std::string& root = sandbox.root();
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("ARVEX_DEBUG_OUTPUT");
@@ -146,8 +140,6 @@ int main() {
           .count();
   const double userPairs = Seconds(receiver.autoPairDelay).count();
 
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   if (!ok) return 1;
 
   std::printf("floors: %zu mouse blocks + %zu receiver commands at 1 ms = %.2f s\n", mouseBlocks,
