@@ -65,4 +65,35 @@ class IMouseDriver {
   virtual std::optional<uint8_t> lastDfuStatus() const { return std::nullopt; }
 };
 
+// Passes every call through to another driver: the base of drivers that look at some of
+// the calls, or add to them, on their way.
+class PassThroughMouseDriver : public IMouseDriver {
+ public:
+  explicit PassThroughMouseDriver(IMouseDriver& inner) : inner_(inner) {}
+
+  void Attach(IMouseEvents& events) override { inner_.Attach(events); }
+  void Detach() override { inner_.Detach(); }
+  void ConfigureLibrary() override { inner_.ConfigureLibrary(); }
+  void Connect() override { inner_.Connect(); }
+  void ReplayKnownDevices() override { inner_.ReplayKnownDevices(); }
+  void RunLoopDelivery() override { inner_.RunLoopDelivery(); }
+  bool HasMouse() const override { return inner_.HasMouse(); }
+  void ReleaseMouse() override { inner_.ReleaseMouse(); }
+  void EnterBootloader() override { inner_.EnterBootloader(); }
+  DfuAccess AcquireDfu() override { return inner_.AcquireDfu(); }
+  bool HasDfu() const override { return inner_.HasDfu(); }
+  bool SendStartBlock(std::span<const uint8_t> block) override {
+    return inner_.SendStartBlock(block);
+  }
+  bool SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) override {
+    return inner_.SendBlock(packetNumber, block);
+  }
+  void SendDfuRestart(uint8_t argument) override { inner_.SendDfuRestart(argument); }
+  std::string firmwareText() const override { return inner_.firmwareText(); }
+  std::optional<uint8_t> lastDfuStatus() const override { return inner_.lastDfuStatus(); }
+
+ protected:
+  IMouseDriver& inner_;
+};
+
 }  // namespace app

@@ -12,26 +12,15 @@
 
 namespace app {
 
-class ReportingMouseDriver : public IMouseDriver, private IMouseEvents {
+class ReportingMouseDriver : public PassThroughMouseDriver, private IMouseEvents {
  public:
-  ReportingMouseDriver(IMouseDriver& inner, RunReport& report) : inner_(inner), report_(report) {}
+  ReportingMouseDriver(IMouseDriver& inner, RunReport& report)
+      : PassThroughMouseDriver(inner), report_(report) {}
 
   void Attach(IMouseEvents& events) override;
   void Detach() override;
-  void ConfigureLibrary() override { inner_.ConfigureLibrary(); }
-  void Connect() override { inner_.Connect(); }
-  void ReplayKnownDevices() override { inner_.ReplayKnownDevices(); }
-  void RunLoopDelivery() override { inner_.RunLoopDelivery(); }
-  bool HasMouse() const override { return inner_.HasMouse(); }
-  void ReleaseMouse() override { inner_.ReleaseMouse(); }
-  void EnterBootloader() override { inner_.EnterBootloader(); }
-  DfuAccess AcquireDfu() override { return inner_.AcquireDfu(); }
-  bool HasDfu() const override { return inner_.HasDfu(); }
   bool SendStartBlock(std::span<const uint8_t> block) override;
   bool SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) override;
-  void SendDfuRestart(uint8_t argument) override { inner_.SendDfuRestart(argument); }
-  std::string firmwareText() const override { return inner_.firmwareText(); }
-  std::optional<uint8_t> lastDfuStatus() const override { return inner_.lastDfuStatus(); }
 
  private:
   // IMouseEvents, from the real driver; passed on to the dialog.
@@ -46,7 +35,6 @@ class ReportingMouseDriver : public IMouseDriver, private IMouseEvents {
   void onImageComplete() override { events_->onImageComplete(); }
   void onDfuError() override;
 
-  IMouseDriver& inner_;
   RunReport& report_;
   // Set by Attach before the real driver reports anything, cleared after it is detached.
   IMouseEvents* events_ = nullptr;

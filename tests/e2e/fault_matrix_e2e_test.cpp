@@ -39,13 +39,13 @@
 #include "devio/device.h"
 #include "devio/named_mutex.h"
 #include "devio/os/win32_timeouts.h"
-#include "devio/subscriber.h"
 #include "engine/qrp_channel.h"
 #include "platform/usb_ids.h"
 #include "sim/receiver/receiver_knobs.h"
 #include "tests/app/receiver_engine.h"
 #include "tests/app/test_env.h"
 #include "tests/backup/mouse_settings.h"
+#include "tests/e2e/short_waits.h"
 #include "tests/engine/support/receiver_timing.h"
 #include "tools/firmware/sample_firmware.h"
 
@@ -205,48 +205,38 @@ const ReceiverRow kReceiverRows[] = {
 
 // ---- The harness ----
 
-// Shortens the library's waits on every device as it arrives.
-class ShortWaits : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
- public:
-  void onDeviceArrival(std::shared_ptr<devio::IDevice> d) override {
-    if (auto device = std::dynamic_pointer_cast<devio::Device>(d)) {
-      devio::DeviceTimings t;
-      t.answer_timeout_ms = 30;
-      t.retries = 2;
-      t.ping_pause_base_ms = 1;
-      t.ping_pause_spread_ms = 1;
-      t.connect_deferral_ms = 20;
-      device->set_timings(t);
-    }
-  }
-};
+// The simulated mouse without faults, answering without latency.
+sim::MouseFaults NoMouseFaults() {
+  sim::MouseFaults none;
+  none.latency = std::chrono::microseconds(0);
+  return none;
+}
+
+// The library's waits, short: a lost answer costs 30 ms and two retries.
+devio::DeviceTimings ShortTimings() {
+  devio::DeviceTimings t;
+  t.answer_timeout_ms = 30;
+  t.retries = 2;
+  t.ping_pause_base_ms = 1;
+  t.ping_pause_spread_ms = 1;
+  t.connect_deferral_ms = 20;
+  return t;
+}
 
 // The tool's mouse driver, with a look at the steps the dialog takes: a row's fault is set
 // just before the step it is meant for goes out, by the same route as every other report.
-class StrikingMouse : public app::IMouseDriver {
+class StrikingMouse : public app::PassThroughMouseDriver {
  public:
   enum class Step { BootloaderRequest, DataBlock, Restart };
   // `dataBlocks`: the data blocks sent in this run, this one included.
   using Hook = std::function<void(Step, int dataBlocks)>;
 
-  StrikingMouse(app::IMouseDriver& inner, Hook hook) : inner_(inner), hook_(std::move(hook)) {}
+  StrikingMouse(app::IMouseDriver& inner, Hook hook)
+      : PassThroughMouseDriver(inner), hook_(std::move(hook)) {}
 
-  void Attach(app::IMouseEvents& events) override { inner_.Attach(events); }
-  void Detach() override { inner_.Detach(); }
-  void ConfigureLibrary() override { inner_.ConfigureLibrary(); }
-  void Connect() override { inner_.Connect(); }
-  void ReplayKnownDevices() override { inner_.ReplayKnownDevices(); }
-  void RunLoopDelivery() override { inner_.RunLoopDelivery(); }
-  bool HasMouse() const override { return inner_.HasMouse(); }
-  void ReleaseMouse() override { inner_.ReleaseMouse(); }
   void EnterBootloader() override {
     hook_(Step::BootloaderRequest, dataBlocks_);
     inner_.EnterBootloader();
-  }
-  app::DfuAccess AcquireDfu() override { return inner_.AcquireDfu(); }
-  bool HasDfu() const override { return inner_.HasDfu(); }
-  bool SendStartBlock(std::span<const uint8_t> block) override {
-    return inner_.SendStartBlock(block);
   }
   bool SendBlock(uint32_t packetNumber, std::span<const uint8_t> block) override {
     hook_(Step::DataBlock, ++dataBlocks_);
@@ -258,7 +248,6 @@ class StrikingMouse : public app::IMouseDriver {
   }
 
  private:
-  app::IMouseDriver& inner_;
   Hook hook_;
   int dataBlocks_ = 0;
 };
@@ -325,7 +314,7 @@ class FaultMatrixHarness : public app_test::TempHome {
     app::SimulationSetup setup;
     setup.mouse.leaveDelay = milliseconds(20);
     setup.mouse.reappearDelay = milliseconds(20);
-    setup.mouseFaults.latency = std::chrono::microseconds(0);
+    setup.mouseFaults = NoMouseFaults();
     std::string error;
     ASSERT_TRUE(sim::parseReceiverKnobs("bootloader-delay=50,return-delay=50," + receiverKnobs,
                                         setup.receiver, &error))
@@ -354,9 +343,7 @@ class FaultMatrixHarness : public app_test::TempHome {
   }
 
   void ClearMouseFaults() {
-    sim::MouseFaults none;
-    none.latency = std::chrono::microseconds(0);
-    sim_->mouse().setFaults(none);
+    sim_->mouse().setFaults(NoMouseFaults());
     sim_->backend().clearFaults();
     sim_->backend().setOpenHook(nullptr);
   }
@@ -381,7 +368,7 @@ class FaultMatrixHarness : public app_test::TempHome {
     auto companion = app::LinuxCompanion::ForSimulatedHardware();
     app_test::FreshReceiverEngine(sim_->sharedBackend(), timing);
     app::RovaReceiverDriver receiver;
-    ShortWaits shorten;
+    e2e::ShortWaits shorten(ShortTimings());
     shorten.subscribe(devio::cdevio().shared_ptr(), devio::Delivery::Immediate);
     app::CArvexDFUDlg dialog(loop, {&mouse, &backup, companion.get(), &receiver});
     dialog.SetStateObserver([&](S, S to) {
@@ -461,8 +448,7 @@ class MouseFaultMatrixE2eTest : public FaultMatrixHarness,
 
   // Sets an answer knob so that it strikes the `nth` answer from now (1: the next one).
   void Strike(Knob knob, int nth) {
-    sim::MouseFaults f;
-    f.latency = std::chrono::microseconds(0);
+    sim::MouseFaults f = NoMouseFaults();
     switch (knob) {
       case Knob::Drop:
         f.dropAnswer = nth;
@@ -508,16 +494,14 @@ class MouseFaultMatrixE2eTest : public FaultMatrixHarness,
         HoldLock(devio::device_mutex_name(productId));
         break;
       case Knob::RefuseBlock: {
-        sim::MouseFaults f;
-        f.latency = std::chrono::microseconds(0);
+        sim::MouseFaults f = NoMouseFaults();
         f.refuseBlock = refuse;
         sim_->mouse().setFaults(f);
         break;
       }
       case Knob::NeverReturn:
       case Knob::NeverReturnUnattended: {
-        sim::MouseFaults f;
-        f.latency = std::chrono::microseconds(0);
+        sim::MouseFaults f = NoMouseFaults();
         f.neverReturnFromBootloader = true;
         sim_->mouse().setFaults(f);
         break;

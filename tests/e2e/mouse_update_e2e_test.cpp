@@ -21,27 +21,21 @@
 #include "devio/cdevio.h"
 #include "devio/device.h"
 #include "devio/os/win32_timeouts.h"
-#include "devio/subscriber.h"
 #include "tests/app/receiver_engine.h"
 #include "tests/app/test_env.h"
+#include "tests/e2e/short_waits.h"
 
 namespace {
 
 using S = app::DialogState;
 
-// Shortens the library's waits on every device as it arrives.
-class ShortWaits : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
- public:
-  void onDeviceArrival(std::shared_ptr<devio::IDevice> d) override {
-    if (auto device = std::dynamic_pointer_cast<devio::Device>(d)) {
-      devio::DeviceTimings t;
-      t.answer_timeout_ms = 20;
-      t.retries = 1;
-      t.ping_pause_spread_ms = 1;
-      device->set_timings(t);
-    }
-  }
-};
+devio::DeviceTimings ShortTimings() {
+  devio::DeviceTimings t;
+  t.answer_timeout_ms = 20;
+  t.retries = 1;
+  t.ping_pause_spread_ms = 1;
+  return t;
+}
 
 class MouseUpdateE2eTest : public app_test::TempHome {
  protected:
@@ -68,7 +62,7 @@ class MouseUpdateE2eTest : public app_test::TempHome {
     app::RovaReceiverDriver receiver;
     app::NullProfileBackup backup;
     app::NullCompanion companion;
-    ShortWaits shorten;
+    e2e::ShortWaits shorten(ShortTimings());
     if (shortWaits) {
       shorten.subscribe(devio::cdevio().shared_ptr(), devio::Delivery::Immediate);
     }
