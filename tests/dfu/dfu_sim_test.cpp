@@ -77,7 +77,7 @@ class DfuSimTest : public SimMouseFixture {
 };
 
 TEST_F(DfuSimTest, WholeUpdateLeavesTheMouseOnTheNewFirmware) {
-  EnterBootloader();
+  ASSERT_NO_FATAL_FAILURE(EnterBootloader());
   EXPECT_EQ(SendContainer(Container(sample_firmware::kMainTag, 9)), 2);
   EXPECT_EQ(SendContainer(Container(sample_firmware::kSecondTag, 5)), 2);
   ASSERT_TRUE(dfu_->DFURestart(0));
@@ -90,7 +90,7 @@ TEST_F(DfuSimTest, WholeUpdateLeavesTheMouseOnTheNewFirmware) {
 }
 
 TEST_F(DfuSimTest, StartNotificationAsksForBlockOne) {
-  EnterBootloader();
+  ASSERT_NO_FATAL_FAILURE(EnterBootloader());
   const Bytes container = Container(sample_firmware::kMainTag, 4);
   int status = -1;
   ASSERT_TRUE(dfu_->DFUStart(BlockOf(container, 0), &status));
@@ -100,7 +100,7 @@ TEST_F(DfuSimTest, StartNotificationAsksForBlockOne) {
 }
 
 TEST_F(DfuSimTest, RefusedBlockAndUnknownContainerAreErrorStatuses) {
-  EnterBootloader();
+  ASSERT_NO_FATAL_FAILURE(EnterBootloader());
   int status = 0;
   Bytes bogus(16, 0x77);
   ASSERT_TRUE(dfu_->DFUStart(bogus, &status));

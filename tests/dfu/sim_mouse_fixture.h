@@ -33,7 +33,10 @@ class SimMouseFixture : public ::testing::Test {
 
   static sim::MouseConfig QuickConfig() {
     sim::MouseConfig c;
-    c.leaveDelay = 5ms;
+    // The mouse leaves a moment after its answer to a mode change; a machine busy with
+    // other work can hold the library's reader back for more than a few milliseconds, and
+    // an answer still unread when its device goes is lost with it.
+    c.leaveDelay = 100ms;
     c.reappearDelay = 5ms;
     return c;
   }
