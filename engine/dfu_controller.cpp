@@ -195,9 +195,18 @@ void DFUController::ApplyWirelessOverrides(const ProtocolOverrides& o) {
 
 ROVASTATUS DFUController::StartJob(ROVA_HANDLE handle, DfuOperation operation,
                                    const std::u16string& firmwarePath) {
-  // The call that finds the controller idle is the one that starts the job: two callers
-  // racing here cannot both see it idle.
-  if (busy_.exchange(true)) return ROVA_DFU_IN_PROGRESS;
+  {
+    // The call that finds the controller idle is the one that starts the job: two callers
+    // racing here cannot both see it idle. A job whose end is already reported is only
+    // tidying up; a host that starts the next job as soon as it hears of the end waits for
+    // that (unless it asks from the worker itself, in the event's callback).
+    std::unique_lock idle(idleMutex_);
+    if (busy_ && ending_ && std::this_thread::get_id() != workerId_) {
+      Log(kLogVerbose, "DFU: the last job is ending; the new one waits for it");
+      idle_.wait(idle, [this] { return !ending_; });
+    }
+    if (busy_.exchange(true)) return ROVA_DFU_IN_PROGRESS;
+  }
   std::lock_guard lock(jobMutex_);
   if (shutDown_) {
     busy_ = false;
@@ -219,7 +228,9 @@ ROVASTATUS DFUController::StartJob(ROVA_HANDLE handle, DfuOperation operation,
   DfuJob* raw = job.get();
   job_ = std::move(job);
   try {
+    std::lock_guard idle(idleMutex_);
     worker_ = std::thread([this, raw] { Worker(raw); });
+    workerId_ = worker_.get_id();
   } catch (const std::system_error& e) {
     Log(kLogError, ":: DFU :: DFU thread failed to start, error code [%d]", e.code().value());
     job_.reset();
@@ -264,13 +275,22 @@ void DFUController::Worker(DfuJob* jobPtr) {
     status = LoadPackage(job);
     if (status == ROVA_SUCCESS) status = RunProtocol(job);
   }
+  {
+    std::lock_guard idle(idleMutex_);
+    ending_ = true;  // from the outcome's events on, the host may start the next job
+  }
   MapOutcome(job, status);
   {
     std::lock_guard lock(linkMutex_);
     linkUp_.reset();
     linkLost_.reset();
   }
-  busy_ = false;
+  {
+    std::lock_guard idle(idleMutex_);
+    busy_ = false;
+    ending_ = false;
+  }
+  idle_.notify_all();
   Log(kLogEvent, "DFU Thread has finished with ROVASTATUS=%s", Rova_ErrorToString(status));
   // A refresh or a folder change that came during the job is handled now.
   statusThread_->JobEnded();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -142,6 +143,12 @@ class DFUController final : public DfuHooks {
   std::unique_ptr<FirmwareRepository> repository_;
 
   std::atomic<bool> busy_{false};
+  // The job's end is reported and its worker is tidying up: a caller told of the end may
+  // start the next job at once, and waits for that worker instead of being refused.
+  bool ending_ = false;  // guarded by idleMutex_
+  std::mutex idleMutex_;
+  std::condition_variable idle_;
+  std::thread::id workerId_;  // guarded by idleMutex_
   std::mutex jobMutex_;  // the worker thread object and the job record
   std::thread worker_;
   std::unique_ptr<DfuJob> job_;

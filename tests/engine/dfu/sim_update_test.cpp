@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -48,7 +49,19 @@ class Host {
         self->arrived_[handle] = info;
       }
     }
-    return EventRecorder::Callback(&self->events, handle, event, param);
+    const int result = EventRecorder::Callback(&self->events, handle, event, param);
+    std::function<void(ROVA_HANDLE, ROVA_EVENT, uint32_t)> react;
+    {
+      std::lock_guard lock(self->mutex_);
+      react = self->react_;
+    }
+    if (react) react(handle, event, param);
+    return result;
+  }
+  // Runs on the engine's thread after each event is recorded, as a host's own reaction.
+  void React(std::function<void(ROVA_HANDLE, ROVA_EVENT, uint32_t)> react) {
+    std::lock_guard lock(mutex_);
+    react_ = std::move(react);
   }
 
   std::optional<ROVA_DEVICE_INFO> Arrived(ROVA_HANDLE h) const {
@@ -83,6 +96,7 @@ class Host {
  private:
   mutable std::mutex mutex_;
   std::map<ROVA_HANDLE, ROVA_DEVICE_INFO> arrived_;
+  std::function<void(ROVA_HANDLE, ROVA_EVENT, uint32_t)> react_;
 };
 
 class DfuSimTest : public testing::Test {
@@ -255,6 +269,41 @@ TEST_F(DfuSimTest, APackageThatCannotBeUsedLeavesTheReceiverKnownAndUpdatable) {
   ASSERT_TRUE(WaitJobEnd(3));
   EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 1u);
   EXPECT_TRUE(host_.events.Wait(Is(receiver, ROVA_EVT_DEVICE_REMOVAL, 0)));
+  ASSERT_NE(host_.WaitArrival(ROVA_DEVTYPE_RECEIVER, 2), 0u);
+  EXPECT_EQ(receiver_->application(), sim::kCurrentReceiverFirmware);
+}
+
+// A host that starts the next job as soon as it hears that the last one failed, from its
+// own thread, while the last job's worker is still tidying up: the start waits for that
+// worker instead of being refused as if a job were running (a refusal nobody reports the
+// end of left the tool waiting for ever).
+TEST_F(DfuSimTest, ANextJobStartedAsTheLastOneEndsIsTaken) {
+  const ROVA_HANDLE receiver = Start(Quick(""), KnobTiming("ignore-icp"));
+  ASSERT_NE(receiver, 0u);
+  TempFile image("receiver.hex", SampleHex());
+  sim::ReceiverSetup setup;
+  std::string error;
+  ASSERT_TRUE(sim::parseReceiverKnobs("ignore-icp", setup, &error)) << error;
+  receiver_->setFaults(setup.faults);
+
+  std::thread next;
+  std::atomic<int> nextStatus{-1};
+  host_.React([&](ROVA_HANDLE h, ROVA_EVENT event, uint32_t param) {
+    if (h != receiver || event != ROVA_EVT_DFU_STATUS_CHANGED || param != ROVA_DFU_STATUS_FAILED ||
+        next.joinable()) {
+      return;
+    }
+    receiver_->setFaults({});
+    next = std::thread([&] { nextStatus = Rova_ForceDFU(receiver, image.u16().c_str()); });
+    // The worker is held here, in its end's event, until the new start waits for it.
+    EXPECT_TRUE(log_.WaitFor("the last job is ending; the new one waits for it"));
+  });
+  ASSERT_EQ(Rova_ForceDFU(receiver, image.u16().c_str()), ROVA_SUCCESS);
+  ASSERT_TRUE(WaitJobEnd(2));
+  host_.React({});
+  next.join();
+  EXPECT_EQ(nextStatus, ROVA_SUCCESS);
+  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 1u) << LogTail(log_);
   ASSERT_NE(host_.WaitArrival(ROVA_DEVTYPE_RECEIVER, 2), 0u);
   EXPECT_EQ(receiver_->application(), sim::kCurrentReceiverFirmware);
 }
