@@ -149,7 +149,7 @@ class DFUController final : public DfuHooks {
   std::mutex idleMutex_;
   std::condition_variable idle_;
   std::thread::id workerId_;  // guarded by idleMutex_
-  std::mutex jobMutex_;  // the worker thread object and the job record
+  std::mutex jobMutex_;       // the worker thread object and the job record
   std::thread worker_;
   std::unique_ptr<DfuJob> job_;
   bool shutDown_ = false;  // guarded by jobMutex_

@@ -56,8 +56,8 @@ namespace {
 using S = app::DialogState;
 using std::chrono::milliseconds;
 
-constexpr int kFirstBlocks = 64;   // data blocks of the mouse's first container
-constexpr int kSecondBlocks = 32;  // and of its second
+constexpr int kFirstBlocks = 64;    // data blocks of the mouse's first container
+constexpr int kSecondBlocks = 32;   // and of its second
 constexpr int kRestoreAnswer = 40;  // an answer in the middle of the profile restore
 // A receiver image of 64 lines at the top of the window, trailer included.
 constexpr uint16_t kReceiverImageStart = 0x7BF0;
@@ -84,18 +84,18 @@ enum class Point {
 
 // What goes wrong there.
 enum class Knob {
-  Unplug,       // the cable is pulled, and plugged in again a moment later
-  Silence,      // the next reports written never complete
-  Drop,         // an answer is lost
-  Duplicate,    // an answer comes twice
-  Late,         // an answer comes after the library stopped waiting for it
-  Corrupt,      // an answer's result bytes are inverted
-  Short,        // an answer comes as a short report
-  Busy,         // the next commands are refused as busy
-  RefuseBlock,  // the block is refused (DFU error status)
-  NeverReturn,  // the restart in the bootloader never comes back, until the user replugs
+  Unplug,                 // the cable is pulled, and plugged in again a moment later
+  Silence,                // the next reports written never complete
+  Drop,                   // an answer is lost
+  Duplicate,              // an answer comes twice
+  Late,                   // an answer comes after the library stopped waiting for it
+  Corrupt,                // an answer's result bytes are inverted
+  Short,                  // an answer comes as a short report
+  Busy,                   // the next commands are refused as busy
+  RefuseBlock,            // the block is refused (DFU error status)
+  NeverReturn,            // the restart in the bootloader never comes back, until the user replugs
   NeverReturnUnattended,  // nor after that: nobody is there to plug the mouse in again
-  LockHeld,     // another process holds the device's lock for a while
+  LockHeld,               // another process holds the device's lock for a while
 };
 
 struct MouseRow {
@@ -170,7 +170,7 @@ const MouseRow kMouseRows[] = {
 
 struct ReceiverRow {
   const char* name;
-  const char* knobs;  // set when the update starts, so the counts start with it
+  const char* knobs;      // set when the update starts, so the counts start with it
   bool lockHeld = false;  // another process holds the receiver's lock as the update starts
 };
 
@@ -285,8 +285,8 @@ class LockHolder {
 
 // What a row does during a run of the tool.
 struct RunHooks {
-  StrikingMouse::Hook mouseStep;             // before a step of the mouse update goes out
-  std::function<void(S)> state;              // as the dialog enters a state
+  StrikingMouse::Hook mouseStep;                  // before a step of the mouse update goes out
+  std::function<void(S)> state;                   // as the dialog enters a state
   std::function<bool(app::CArvexDFUDlg&)> quiet;  // all quiet: true when it did something
 };
 
@@ -331,7 +331,8 @@ class FaultMatrixHarness : public app_test::TempHome {
     first.size = (1 + kFirstBlocks) * sample_firmware::kBlockSize;
     auto second = sample_firmware::secondContainerOptions();
     second.size = (1 + kSecondBlocks) * sample_firmware::kBlockSize;
-    for (const auto& [name, options] : {std::pair{"MPM01_D0.dfu", first}, {"RQI01_D0.dfu", second}}) {
+    for (const auto& [name, options] :
+         {std::pair{"MPM01_D0.dfu", first}, {"RQI01_D0.dfu", second}}) {
       const std::vector<uint8_t> bytes = sample_firmware::makeMouseContainer(options);
       std::ofstream(folder_ / name, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()),
@@ -363,7 +364,8 @@ class FaultMatrixHarness : public app_test::TempHome {
     app::MessageLoop loop([&] { return now; });
     app::DevioMouseDriver realMouse(
         []() -> std::shared_ptr<devio::IDeviceManager> { return devio::cdevio().shared_ptr(); });
-    StrikingMouse mouse(realMouse, hooks.mouseStep ? hooks.mouseStep : [](auto, int) {});
+    StrikingMouse mouse(
+        realMouse, hooks.mouseStep ? hooks.mouseStep : [](auto, int) {});
     app::DevioProfileBackup backup([&realMouse] { return realMouse.mouse(); });
     auto companion = app::LinuxCompanion::ForSimulatedHardware();
     app_test::FreshReceiverEngine(sim_->sharedBackend(), timing);
@@ -442,9 +444,7 @@ class MouseFaultMatrixE2eTest : public FaultMatrixHarness,
                                 public testing::WithParamInterface<MouseRow> {
  protected:
   // The receiver is current with the mouse paired, and left alone: the rows are the mouse's.
-  std::vector<std::string> Args() const {
-    return {"/FORCEDIR=" + folder_.string(), "/SKIPDONGLE"};
-  }
+  std::vector<std::string> Args() const { return {"/FORCEDIR=" + folder_.string(), "/SKIPDONGLE"}; }
 
   // Sets an answer knob so that it strikes the `nth` answer from now (1: the next one).
   void Strike(Knob knob, int nth) {
@@ -628,9 +628,7 @@ class ReceiverFaultMatrixE2eTest : public FaultMatrixHarness,
                                    public testing::WithParamInterface<ReceiverRow> {
  protected:
   // The mouse is current and left alone: the rows are the receiver's.
-  std::vector<std::string> Args() const {
-    return {"/FORCEDIR=" + folder_.string(), "/SKIPMOUSE"};
-  }
+  std::vector<std::string> Args() const { return {"/FORCEDIR=" + folder_.string(), "/SKIPMOUSE"}; }
 
   // The receiver's lock, named as every program that talks to it names it.
   std::string ReceiverLockName() {

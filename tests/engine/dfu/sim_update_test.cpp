@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,8 +30,8 @@ using namespace dfutest;
 using namespace std::chrono_literals;
 using engine::recordText;
 using enginetest::EventRecorder;
-using enginetest::LogCapture;
 using enginetest::KnobTiming;
+using enginetest::LogCapture;
 using enginetest::Relaxed;
 
 constexpr auto kJobPatience = 60s;
@@ -510,7 +510,12 @@ TEST_F(DfuSimTest, EndingTheEngineDuringAnUpdateStopsTheJobBeforeAnythingGoes) {
   engine::Engine::ResetProcessForTesting({});
   const size_t events = host_.events.Events().size();
   EXPECT_EQ(log_.Count("DFU Thread still running, following emergency procedure"), 1u);
-  EXPECT_EQ(log_.Count(Finished(ROVA_RESOURCE_ERROR)), 1u);
+  // Cut between two commands, the job ends with the resource error; cut inside one, whose
+  // wait the engine's end broke, with the failed command's.
+  EXPECT_EQ(log_.Count("DFU Thread has finished"), 1u);
+  EXPECT_EQ(
+      log_.Count(Finished(ROVA_RESOURCE_ERROR)) + log_.Count(Finished(ROVA_GENERIC_DFU_ERROR)), 1u)
+      << LogTail(log_);
   EXPECT_EQ(log_.Count("DFU Thread should be ended"), 1u);
   EXPECT_FALSE(std::filesystem::exists(pending));
   // The host heard nothing after the engine began to go, and the receiver, half written,
