@@ -79,11 +79,15 @@ class RawClient {
   }
 
   // Sends a command and returns the next report (answer or not).
+  // Without one (a failed read ends the reader with an empty report), a long report of
+  // zeros comes back after the failure is recorded, so that a caller reading its fields
+  // fails its checks rather than reading past the end.
   Report exchange(const Report& cmd) {
     EXPECT_EQ(write(cmd), 0u);
     auto r = next();
-    EXPECT_TRUE(r.has_value()) << "no answer";
-    return r ? r->report : Report{};
+    if (r && r->error == 0 && r->report.size() >= 7) return r->report;
+    ADD_FAILURE() << (r ? "read failed: " + std::to_string(r->error) : std::string("no answer"));
+    return Report(20, 0);
   }
 
   bool quiet(std::chrono::milliseconds d = 30ms) { return !next(d).has_value(); }
