@@ -64,6 +64,7 @@ void SimulatedReceiver::handleBootloader(const Report& cmd, TimePoint arrival, O
     for (const StepFault& f : faults_.steps) {
       if (f.step == *step && f.nth == n) fault = f.kind;
     }
+    if (fault) ++faultsStruck_;
   }
   if (fault == StepFault::Kind::Silent) return;
 
@@ -149,6 +150,7 @@ void SimulatedReceiver::handleBootloader(const Report& cmd, TimePoint arrival, O
   if (leaving) {
     // The application starts only when it passed its check since it was last changed.
     enterBootloader_ = !applicationValid_ || faults_.stayInBootloader;
+    if (applicationValid_ && faults_.stayInBootloader) ++faultsStruck_;
     leave(due + config_.leaveDelay, config_.restartDelay);
   }
 }

@@ -46,6 +46,7 @@ void SimulatedReceiver::registerCommand(const Report& cmd, TimePoint arrival, Ou
 
   if (faults_.busy != 0) {
     if (faults_.busy > 0) --faults_.busy;
+    ++faultsStruck_;
     return error(kErrBusy);
   }
   if (auto it = faults_.registerErrors.find(address); it != faults_.registerErrors.end()) {
@@ -127,6 +128,8 @@ std::optional<uint8_t> SimulatedReceiver::setShort(uint8_t address, const uint8_
         if (!faults_.ignoreIcp) {
           enterBootloader_ = true;
           leave(due + config_.leaveDelay, config_.bootloaderArrival);
+        } else {
+          ++faultsStruck_;
         }
       } else if (p[0] == 'L' && p[1] == 'T') {
         std::copy_n(p, 3, regF0_.begin());  // a device update mode; read back by a get

@@ -101,6 +101,7 @@ void SimulatedReceiver::setFaults(const ReceiverFaults& faults) {
   std::lock_guard<std::mutex> lock(m_);
   faults_ = faults;
   commands_ = 0;
+  faultsStruck_ = 0;
   stepCounts_.fill(0);
 }
 
@@ -148,6 +149,11 @@ std::array<uint8_t, 3> SimulatedReceiver::shortRegister(uint8_t address) const {
 int SimulatedReceiver::commandsReceived() const {
   std::lock_guard<std::mutex> lock(m_);
   return commands_;
+}
+
+int SimulatedReceiver::faultsStruck() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return faultsStruck_;
 }
 
 std::optional<uint8_t> SimulatedReceiver::mouseSlot() const {
@@ -260,6 +266,7 @@ void SimulatedReceiver::handle(uint64_t plugId, Report cmd, TimePoint arrival) {
   if (plugId != plugId_ || plugId == 0) return;  // sent to a plug that is gone
   ++commands_;
   if (faults_.unplugAtCommand > 0 && commands_ == faults_.unplugAtCommand) {
+    ++faultsStruck_;
     // Pulled out while the command is in flight: no answer.
     queue_.post(arrival, [this, plugId] {
       std::shared_ptr<DeviceHost> host;

@@ -59,6 +59,8 @@ class SimulatedReceiver final : public SimDevice,
   bool mouseLinked() const;
   std::array<uint8_t, 3> shortRegister(uint8_t address) const;  // 0x00, 0x03, 0xF0
   int commandsReceived() const;
+  // How often a fault knob changed what the receiver did since the knobs were set.
+  int faultsStruck() const;
 
   // ---- What happens around the receiver ----
   // The user switches the mouse off and on: while the lock is open it pairs (the lock then
@@ -130,6 +132,7 @@ class SimulatedReceiver final : public SimDevice,
   uint64_t plugId_ = 0;
   ReceiverFaults faults_;
   int commands_ = 0;
+  int faultsStruck_ = 0;
 
   // Non-volatile.
   ReceiverFlash flash_;

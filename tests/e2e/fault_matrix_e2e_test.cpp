@@ -172,6 +172,7 @@ struct ReceiverRow {
   const char* name;
   const char* knobs;      // set when the update starts, so the counts start with it
   bool lockHeld = false;  // another process holds the receiver's lock as the update starts
+  bool struck = true;     // a fault knob, which the receiver says it struck (not a timing)
 };
 
 void PrintTo(const ReceiverRow& row, std::ostream* os) {
@@ -198,9 +199,9 @@ const ReceiverRow kReceiverRows[] = {
     {"UnpluggedDuringTheFlash", "unplug-at=40:300"},
     {"BootloaderNeverArrives", "ignore-icp"},
     {"ComesBackInItsBootloader", "stay-in-bootloader"},
-    {"ComesBackLate", "return-delay=1500"},
+    {"ComesBackLate", "return-delay=1500", false, false},
     {"BusyRegisters", "busy=3"},
-    {"LockHeldAsTheUpdateStarts", "", true},
+    {"LockHeldAsTheUpdateStarts", "", true, false},
 };
 
 // ---- The harness ----
@@ -666,6 +667,9 @@ TEST_P(ReceiverFaultMatrixE2eTest, EndsInSuccessOrFailureAndTheNextRunUpdates) {
   const S first = Run(Args(), enginetest::KnobTiming(row.knobs, false), Hooks(row, &set));
   EXPECT_TRUE(first == S::UpToDate || first == S::Failed) << first;
   EXPECT_TRUE(set) << "the update never started";
+  if (row.struck) {
+    EXPECT_GT(sim_->receiver().faultsStruck(), 0) << "the fault never struck";
+  }
   std::printf("[ ROW      ] %s: %s\n", row.name, Outcome(first));
   sim_->receiver().setFaults({});
 
