@@ -77,14 +77,7 @@ std::shared_ptr<IWin32System> BluetoothMicrosoftBus::system() {
   auto hid = hid_bus_.lock();
   if (!hid) return nullptr;
   std::shared_ptr<IWin32System> system;
-  try {
-    hid->lazyStart(nullptr, &system);
-  } catch (const DevioException& e) {
-    DEVIO_LOG(g_log, kLogWarning, "Win32Bus::lazyStart exception");
-    e.store();
-    return nullptr;
-  }
-  return system;
+  return hid->startFor(system) ? system : nullptr;
 }
 
 // ---- Start and stop ----
@@ -105,13 +98,7 @@ bool BluetoothMicrosoftBus::lazy_start() {
       set_error(ShutDown);
       return false;
     }
-    try {
-      hid->lazyStart(nullptr, &system_);
-    } catch (const DevioException& e) {
-      DEVIO_LOG(g_log, kLogWarning, "Win32Bus::lazyStart exception");
-      e.store();
-      return false;
-    }
+    if (!hid->startFor(system_)) return false;
     if (interface_notification_ == 0) {
       interface_notification_ = hid->registerInterfaceNotification(InterfaceClass::BluetoothRadio);
       if (interface_notification_ == 0) return false;  // no Bluetooth here: the record says why

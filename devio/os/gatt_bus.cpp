@@ -40,13 +40,7 @@ bool GattBus::lazyStart() {
     set_error(ShutDown);
     return false;
   }
-  try {
-    hid->lazyStart(nullptr, &system_);
-  } catch (const DevioException& e) {
-    DEVIO_LOG(g_log, kLogWarning, "Win32Bus::lazyStart exception");
-    e.store();
-    return false;
-  }
+  if (!hid->startFor(system_)) return false;
   interface_notification_ = hid->registerInterfaceNotification(InterfaceClass::QrpGatt);
   if (interface_notification_ == 0) {
     // Without it no interface is announced, but those present can still be listed.

@@ -100,6 +100,17 @@ void Win32Bus::report_to_manager(const char* where) {
 
 // ---- Start and the notification thread ----
 
+bool Win32Bus::startFor(std::shared_ptr<IWin32System>& system) {
+  try {
+    lazyStart(nullptr, &system);
+    return true;
+  } catch (const DevioException& e) {
+    DEVIO_LOG(g_log, kLogWarning, "Win32Bus::lazyStart exception");
+    e.store();
+    return false;
+  }
+}
+
 void Win32Bus::lazyStart(bool* window, std::shared_ptr<IWin32System>* system) {
   std::lock_guard start(start_mutex_);
   DEVIO_LOG(g_log, kLogInfo, "Win32Bus::lazyStart enter");

@@ -50,6 +50,9 @@ class Win32Bus : public IHardwareBus, public std::enable_shared_from_this<Win32B
   // Starts the notification thread once. Throws DevioException (BusThreadFailed) when it
   // could not start; a later call tries again.
   void lazyStart(bool* window = nullptr, std::shared_ptr<IWin32System>* system = nullptr);
+  // The same for a bus that rides on this one: false when the thread could not start, the
+  // failure logged and stored in the calling thread's error record.
+  bool startFor(std::shared_ptr<IWin32System>& system);
 
   // 0 when the registration failed (the thread's error record says why).
   uint64_t registerDeviceNotificationAndTakeOwnershipOfHandle(HidHandle handle);

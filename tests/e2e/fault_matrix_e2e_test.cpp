@@ -587,7 +587,7 @@ class MouseFaultMatrixE2eTest : public FaultMatrixHarness,
 
 TEST_P(MouseFaultMatrixE2eTest, EndsInSuccessOrFailureAndTheNextRunUpdates) {
   const MouseRow& row = GetParam();
-  Simulate("current-receiver");
+  ASSERT_NO_FATAL_FAILURE(Simulate("current-receiver"));
   const backuptest::MouseSettings before = backuptest::Personalise(sim_->mouse());
 
   const S first = Run(Args(), {}, Hooks(row));
@@ -661,7 +661,8 @@ class ReceiverFaultMatrixE2eTest : public FaultMatrixHarness,
 
 TEST_P(ReceiverFaultMatrixE2eTest, EndsInSuccessOrFailureAndTheNextRunUpdates) {
   const ReceiverRow& row = GetParam();
-  Simulate(std::string("firmware=39.02.0021,") + row.knobs);  // their timing; faults later
+  // The row's timing knobs now; its faults as the update starts.
+  ASSERT_NO_FATAL_FAILURE(Simulate(std::string("firmware=39.02.0021,") + row.knobs));
   bool set = false;
 
   const S first = Run(Args(), enginetest::KnobTiming(row.knobs, false), Hooks(row, &set));
