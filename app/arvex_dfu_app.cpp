@@ -52,7 +52,12 @@ const char kUsage[] =
     "  2    bad usage, or standard input is not a terminal and --yes is missing\n"
     "  3    --wait ran out while waiting for the devices; with --list, no device found\n"
     "  4    with --list, a device found needs the update\n"
-    "  130  ended by Ctrl-C before the end (143 by SIGTERM)\n";
+    "  5    the firmware is up to date, but the mouse did not pair with the receiver\n"
+    "       again: run the tool again and switch the mouse off and on when asked\n"
+    "  6    the window was closed before the devices were up to date (before Start:\n"
+    "       nothing was updated)\n"
+    "  130  ended by Ctrl-C before the end (143 by SIGTERM, 129 by a closed terminal);\n"
+    "       while firmware is written these are refused\n";
 
 bool CArvexDFUApp::WantsConsole(const LaunchOptions& launch, bool haveWindow) {
   // What scripts use runs in the terminal, whatever display there is.

@@ -197,6 +197,8 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
       m_receiverUpToDate = true;
       break;
     case S::Start:
+      m_updateStarted = true;
+      m_pairingGaveUp = false;
       m_lockOpenings = 0;
       if (m_forceRepairing && m_pairedMouse != 0) {
         drivers_.receiver->DisconnectDevice(m_pairedMouse);
@@ -304,6 +306,16 @@ void CArvexDFUDlg::OnStartClicked() {
 }
 
 bool CArvexDFUDlg::CloseAllowed() const {
+  switch (m_state) {
+    case S::ReceiverProgress:
+    case S::StartReceiverUpdate:
+    case S::ReceiverUpdating:
+      // The receiver's update job runs (its mouse may well be off the cable by now):
+      // ending the tool would end the job in the middle of the flash.
+      return false;
+    default:
+      break;
+  }
   if (!drivers_.mouse->HasMouse()) return true;
   switch (m_state) {
     case S::Check:

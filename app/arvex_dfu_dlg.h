@@ -66,8 +66,8 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   void OnTimer(uint32_t id) override;
 
   void OnStartClicked();
-  // The close rules: refused while a mouse is attached and an update runs. True when the
-  // dialog ended.
+  // The close rules: refused while a mouse is attached and an update runs, and while the
+  // receiver's update job runs. True when the dialog ended.
   bool OnOK();
   bool OnCancel();
   bool CloseAllowed() const;
@@ -91,6 +91,14 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   int mouseRetries() const { return m_mouseRetries; }
   int receiverAttempts() const { return m_receiverAttempts; }
   int lockOpenings() const { return m_lockOpenings; }
+  // Start was pressed: from now on the run is an update, not a look for the devices.
+  bool updateStarted() const { return m_updateStarted; }
+  // The lock was opened as often as it is and the mouse did not pair: the firmware is
+  // done, the pairing is not. Cleared when Start opens the lock again.
+  bool pairingGaveUp() const { return m_pairingGaveUp; }
+  // A device other than the mouse was announced as paired to the receiver.
+  bool foreignDevicePaired() const { return m_foreignDevicePaired; }
+
   EngineHandle receiver() const { return m_receiver; }
   EngineHandle pairedMouse() const { return m_pairedMouse; }
 
@@ -173,6 +181,9 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   int m_receiverAttempts = 0;
   int m_lockOpenings = 0;        // pairing lock openings since Start
   bool m_mouseUnpaired = false;  // unpaired at Start; the lock has not been opened since
+  bool m_updateStarted = false;
+  bool m_pairingGaveUp = false;
+  bool m_foreignDevicePaired = false;
   std::vector<EngineHandle> m_heldBack;
   int m_countdown = kExitCountdownTicks;
 };

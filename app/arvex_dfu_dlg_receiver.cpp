@@ -69,10 +69,15 @@ void CArvexDFUDlg::OnReceiverArrival(EngineHandle h) {
       }
     }
   } else if (device && device->parent == m_receiver) {
-    window_.KillTimer(kTimerPairedMouse);
     if (device->namedAsMouse) {
+      window_.KillTimer(kTimerPairedMouse);
       m_pairedMouse = h;
     } else {
+      // Another device paired to the receiver. The mouse may still be announced after it,
+      // and if it is not, the paired-mouse timer judges the receiver on its own: stopping
+      // that timer here would leave the receiver unjudged for ever.
+      AppTrace("  0x%08x is paired to the receiver but is not the mouse\n", h);
+      m_foreignDevicePaired = true;
       PostState(S::Check);
     }
   } else if (device && (device->kind == Kind::Receiver || HeldBack(device->parent))) {
@@ -163,6 +168,7 @@ void CArvexDFUDlg::OnPairingLockClosed(EngineHandle h) {
     // Opening it for ever would keep the user waiting without a word: say what happened
     // and let Start open it again.
     AppTrace("  the mouse did not pair while the lock was open %d times\n", m_lockOpenings);
+    m_pairingGaveUp = true;
     SetInstructions(kTextRepairFailed);
     window_.ShowControl(kIdcStart, true);
   }

@@ -14,7 +14,14 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoDevice = 3;
 // --list: a device found needs the update.
 inline constexpr int kExitUpdateAvailable = 4;
-// Ended by a signal before the end: 128 + the signal (130 Ctrl-C, 143 SIGTERM).
+// The firmware is up to date, but the mouse did not pair with the receiver again (the
+// pairing lock was opened as often as it is, or the window was closed while it was open).
+inline constexpr int kExitNotPaired = 5;
+// The window was closed before the update had brought the devices up to date (before
+// Start: nothing was updated).
+inline constexpr int kExitNotUpdated = 6;
+// Ended by a signal before the end: 128 + the signal (130 Ctrl-C, 143 SIGTERM, 129 a closed
+// terminal).
 inline constexpr int kExitSignalBase = 128;
 inline constexpr int kExitInterrupted = kExitSignalBase + 2;
 

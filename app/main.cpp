@@ -1,11 +1,10 @@
-#include <signal.h>
-
 #include <clocale>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/arvex_dfu_app.h"
+#include "app/interrupts.h"
 #include "app/ui/console/console_frontend.h"
 #if ARVEX_HAVE_TOOL_DRIVERS
 #include "app/tool_drivers.h"
@@ -15,8 +14,10 @@
 #endif
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that none of them takes Ctrl-C with its default action.
-  [[maybe_unused]] const sigset_t startMask = app::console::BlockInterrupts();
+  // Before any thread starts, so that none of them takes Ctrl-C, SIGTERM or a hang-up with
+  // its default action: both frontends read them and ask the dialog, which refuses them
+  // while firmware is written.
+  app::BlockInterrupts();
   std::setlocale(LC_ALL, "");
   std::vector<std::string> args(argv + 1, argv + argc);
 
@@ -31,10 +32,7 @@ int main(int argc, char** argv) {
   };
 #endif
 #if ARVEX_HAVE_QT
-  frontends.window = [argc, argv, startMask](const app::LaunchOptions& launch,
-                                             app::DialogDrivers drivers) {
-    // The window keeps the signals' default actions on its thread, as a window does.
-    pthread_sigmask(SIG_SETMASK, &startMask, nullptr);
+  frontends.window = [argc, argv](const app::LaunchOptions& launch, app::DialogDrivers drivers) {
     return app::qt::RunWindow(argc, argv, launch, drivers);
   };
 #endif

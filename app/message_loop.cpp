@@ -83,6 +83,11 @@ size_t MessageLoop::RunReady() {
   return ran;
 }
 
+bool MessageLoop::HasQueued() const {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
 std::optional<int64_t> MessageLoop::NextTimerDue() const {
   std::optional<int64_t> due;
   for (const auto& [id, timer] : timers_) {
@@ -102,6 +107,12 @@ int MessageLoop::Run() {
   while (!finished_) {
     RunReady();
     if (finished_) break;
+    if (idle_) {
+      idle_();
+      // The observer may have posted or set a timer that is due now.
+      if (finished_) break;
+      if (HasQueued()) continue;
+    }
     WaitForWork(1000);
   }
   return result_;

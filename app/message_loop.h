@@ -28,6 +28,10 @@ class MessageLoop : public IDialogWindow {
   void SetHandler(IDialogHandler* handler) { handler_ = handler; }
   // Called after a control changed (text, visibility, progress); the console draws then.
   void SetChangeObserver(std::function<void(int id)> observer) { observer_ = std::move(observer); }
+  // Called by Run() each time the queued messages and due timers have all run, before it
+  // waits: what the controls show then has settled (a text set and replaced within one
+  // burst of messages was never true for long).
+  void SetIdleObserver(std::function<void()> observer) { idle_ = std::move(observer); }
 
   // Queues a task to run on the loop's thread in message order. Safe from any thread.
   void PostTask(std::function<void()> task);
@@ -43,6 +47,7 @@ class MessageLoop : public IDialogWindow {
   bool quit() const { return quit_; }
   int result() const { return result_; }
   std::optional<int64_t> NextTimerDue() const;
+  bool HasQueued() const;
   bool TimerRunning(uint32_t id) const { return timers_.count(id) != 0; }
   int64_t now() const { return now_(); }
 
@@ -82,6 +87,7 @@ class MessageLoop : public IDialogWindow {
   NowFn now_;
   IDialogHandler* handler_ = nullptr;
   std::function<void(int)> observer_;
+  std::function<void()> idle_;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

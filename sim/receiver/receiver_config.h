@@ -74,6 +74,9 @@ struct ReceiverConfig {
   std::chrono::milliseconds autoPairDelay{1500};
   // The lock's duration when the host sends 0 seconds.
   uint8_t defaultLockSeconds = 30;
+  // When not 0: the lock closes after this many seconds whatever the host asked (so that a
+  // run of the tool meets the lock's end without waiting its 30 seconds).
+  uint8_t lockSeconds = 0;
 
   // Mode changes: the answer, then the removal after leaveDelay, then the arrival after
   // bootloaderArrival ("ICP") or restartDelay (start application, 0x70).

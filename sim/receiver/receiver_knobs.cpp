@@ -134,7 +134,7 @@ KnobResult applyReceiverKnob(std::string_view knob, ReceiverSetup& setup) {
   if (name == "firmware" || name == "mouse-name" || name == "latency" || name == "busy" ||
       name == "error" || name == "return-delay" || name == "bootloader-delay" ||
       name == "unplug-at" || name == "wrong-answer" || name == "late-answer" ||
-      name == "no-answer") {
+      name == "no-answer" || name == "lock-seconds") {
     if (!hasValue || value.empty()) return bad;
   } else {
     return KnobResult::Unknown;
@@ -167,6 +167,10 @@ KnobResult applyReceiverKnob(std::string_view knob, ReceiverSetup& setup) {
     auto ms = number<unsigned>(value);
     if (!ms) return bad;
     (name == "return-delay" ? c.restartDelay : c.bootloaderArrival) = milliseconds(*ms);
+  } else if (name == "lock-seconds") {
+    auto seconds = number<unsigned>(value);
+    if (!seconds || *seconds < 1 || *seconds > 0xFF) return bad;
+    c.lockSeconds = static_cast<uint8_t>(*seconds);
   } else if (name == "unplug-at") {
     auto [at, after] = splitColon(value);
     auto n = number<int>(at);

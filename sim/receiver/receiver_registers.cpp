@@ -255,7 +255,9 @@ void SimulatedReceiver::openLock(uint8_t seconds, TimePoint due, Outgoing& out) 
   lockOpen_ = true;
   const uint64_t generation = ++lockGeneration_;
   notify(out, due, lockStatus(true, 0));
-  const auto open = std::chrono::seconds(seconds != 0 ? seconds : config_.defaultLockSeconds);
+  const auto open = std::chrono::seconds(config_.lockSeconds != 0 ? config_.lockSeconds
+                                         : seconds != 0           ? seconds
+                                                                  : config_.defaultLockSeconds);
   const uint64_t plug = plugId_;
   // Both events only act on the lock they were set up for.
   auto onLock = [this, generation, plug](auto&& what) {

@@ -98,7 +98,6 @@ TEST_F(QtDialogTest, PostedMessagesAndTimersRunOnTheEventLoop) {
 
 // After the final failure the window's process ends with 1, as the console's does.
 TEST_F(QtDialogTest, FinalFailureEndsWithANonZeroExitCode) {
-  EXPECT_EQ(qt::WindowExitCode(), 0);
   resources_.Remove(kFirmwareMainResource);  // the final error at once
   qt::QtDialogWindow window;
   CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_}, Options(),
@@ -109,7 +108,7 @@ TEST_F(QtDialogTest, FinalFailureEndsWithANonZeroExitCode) {
   // The countdown's ticks, as the window's timer delivers them.
   for (int tick = 0; tick < kExitCountdownTicks; ++tick) dialog.OnTimer(kTimerExitCountdown);
   EXPECT_TRUE(window.quitRequested());
-  EXPECT_EQ(qt::WindowExitCode(), 1);
+  EXPECT_EQ(qt::WindowExitCode(dialog), 1);
 }
 
 // Without a session's runtime folder Qt warns on standard error; the window gives it the

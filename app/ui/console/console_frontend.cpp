@@ -13,6 +13,7 @@
 #include "app/device_diagnostics.h"
 #include "app/device_list.h"
 #include "app/dialog_ids.h"
+#include "app/interrupts.h"
 #include "app/message_loop.h"
 #include "app/reporting_drivers.h"
 #include "app/run_json.h"
@@ -144,32 +145,20 @@ class InputThread {
 
 namespace {
 
-sigset_t InterruptSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-}  // namespace
-
-sigset_t BlockInterrupts() {
-  const sigset_t signals = InterruptSignals();
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &signals, &previous);
-  return previous;
-}
-
-namespace {
-
 // What the console sees while it waits for the devices, and what to check.
-std::vector<std::string> WaitingLines(const RunReport& report, bool simulated) {
+std::vector<std::string> WaitingLines(const RunReport& report, const CArvexDFUDlg& dialog,
+                                      bool simulated) {
   std::vector<std::string> lines;
   std::string seen = "Seen so far: ";
   seen += report.mouse().found ? "the mouse (" + report.mouse().before + ")" : "no mouse";
-  seen += report.receiver().found ? ", the receiver (" + report.receiver().before + ")"
-                                  : ", no receiver";
+  if (report.receiver().found) {
+    seen += ", the receiver (" + report.receiver().before + ")";
+  } else if (dialog.receiver() != 0) {
+    // Held by the dialog, its firmware not read yet (it may wait for the paired mouse).
+    seen += ", the receiver (not read yet)";
+  } else {
+    seen += ", no receiver";
+  }
   lines.push_back(seen + ".");
   if (simulated) {
     lines.push_back("The devices are simulated: no hidraw device is looked at.");
@@ -217,8 +206,7 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
   // The tool has blocked the interrupts since start-up; a caller that has not still gets
   // them through the signalfd for as long as the console runs.
   const sigset_t previous = BlockInterrupts();
-  const sigset_t signals = InterruptSignals();
-  int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  int signalFd = OpenInterruptFd();
 
   // With --json, standard output carries the document alone.
   FILE* human = launch.json ? stderr : stdout;
@@ -233,56 +221,159 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
     CArvexDFUDlg dialog(loop, reporting.drivers());
     report.Watch(dialog);
     bool startOffered = false;
+    bool closeOffered = false;
     bool closedUpToDate = false;
+    bool closedNotPaired = false;
     bool waitRanOut = false;
+    bool foreignDeviceSaid = false;
     int interruptedBy = SIGINT;
     const std::string connectText = LoadText(kTextConnect);
+    const std::string preparingReceiverText = LoadText(kTextPreparingReceiver);
+    const std::string failureText = LoadText(kTextFailure);
+    const std::string repairFailedText = LoadText(kTextRepairFailed);
+    // The instruction text as last settled, and whether a change of the controls waits to
+    // be drawn: the console draws what the dialog shows once its messages have run.
+    std::string settledText;
+    bool progressChanged = false;
+    bool startChanged = false;
+    bool closeChanged = false;
+
+    // The dialog is still finding a device it has seen: the receiver waits for its paired
+    // mouse, or a device is expected back.
+    auto findingDevices = [&] {
+      return loop.TimerRunning(kTimerPairedMouse) || loop.TimerRunning(kTimerReceiverReturn) ||
+             loop.TimerRunning(kTimerBootloaderReturn);
+    };
+    auto giveUpWaiting = [&] {
+      view.ShowLine("No device ready after " + std::to_string(launch.waitSeconds) +
+                    " s (--wait): giving up.");
+      for (const std::string& line : WaitingLines(report, dialog, simulated)) view.ShowLine(line);
+      AppTrace("  --wait ran out while waiting for the devices\n");
+      waitRanOut = dialog.OnCancel();
+    };
 
     ReportingHandler handler(
-        dialog, report, {kTimerWaitForDevices, kTimerDiagnostics}, [&](uint32_t id) {
+        dialog, report,
+        {kTimerWaitForDevices, kTimerDiagnostics, kTimerConnectSettle, kTimerReceiverQuiet},
+        [&](uint32_t id) {
           loop.KillTimer(id);
-          if (id == kTimerDiagnostics) {
-            view.ShowLine("Still waiting for the devices.");
-            for (const std::string& line : WaitingLines(report, simulated)) view.ShowLine(line);
-            return;
+          const std::string text = loop.text(kIdcInstructions);
+          switch (id) {
+            case kTimerDiagnostics:
+              view.ShowLine("Still waiting for the devices.");
+              for (const std::string& line : WaitingLines(report, dialog, simulated)) {
+                view.ShowLine(line);
+              }
+              break;
+            case kTimerConnectSettle:
+              if (text != connectText) break;
+              if (findingDevices()) {
+                loop.SetTimer(kTimerConnectSettle, kConnectSettleMs);
+                break;
+              }
+              // Now it is true: nothing is plugged in that the dialog has not judged. The
+              // diagnostics and --wait count from here.
+              view.ShowText(text);
+              loop.SetTimer(kTimerDiagnostics, kDiagnosticsDelayMs);
+              // --wait is for finding the devices: once an update has started, its own
+              // waits (a receiver restarting, the mouse coming back) are not cut short.
+              if (launch.waitSeconds >= 0 && !dialog.updateStarted()) {
+                loop.SetTimer(kTimerWaitForDevices,
+                              static_cast<uint32_t>(launch.waitSeconds) * 1000);
+              }
+              break;
+            case kTimerWaitForDevices:
+              if (dialog.updateStarted() || text != connectText) break;
+              if (findingDevices()) {
+                // A device is there and still being read: give it the dialog's own wait.
+                loop.SetTimer(kTimerWaitForDevices, kWaitRecheckMs);
+                break;
+              }
+              giveUpWaiting();
+              break;
+            case kTimerReceiverQuiet:
+              if (text != preparingReceiverText) break;
+              view.ShowLine("Waiting for the receiver to restart in its bootloader: up to " +
+                            std::to_string(kReceiverBootloaderWaitSeconds) +
+                            " s for each of at most " + std::to_string(kMaxReceiverAttempts - 1) +
+                            " attempts.");
+              break;
+            default:
+              break;
           }
-          view.ShowLine("No device ready after " + std::to_string(launch.waitSeconds) +
-                        " s (--wait): giving up.");
-          for (const std::string& line : WaitingLines(report, simulated)) view.ShowLine(line);
-          AppTrace("  --wait ran out while waiting for the devices\n");
-          waitRanOut = dialog.OnCancel();
         });
     loop.SetHandler(&handler);
 
     loop.SetChangeObserver([&](int id) {
-      if (id == kIdcInstructions) {
-        const std::string text = loop.text(kIdcInstructions);
-        view.ShowText(text);
-        // The connect screen is the wait for the devices: the diagnostics and --wait count
-        // from when it appears, and stop when it goes.
-        if (text == connectText) {
-          if (!loop.TimerRunning(kTimerDiagnostics)) {
-            loop.SetTimer(kTimerDiagnostics, kDiagnosticsDelayMs);
-          }
-          if (launch.waitSeconds >= 0 && !loop.TimerRunning(kTimerWaitForDevices)) {
-            loop.SetTimer(kTimerWaitForDevices, static_cast<uint32_t>(launch.waitSeconds) * 1000);
-          }
-        } else {
-          loop.KillTimer(kTimerDiagnostics);
-          loop.KillTimer(kTimerWaitForDevices);
-        }
-      } else if (id == kIdcProgress) {
+      progressChanged = progressChanged || id == kIdcProgress;
+      startChanged = startChanged || id == kIdcStart;
+      closeChanged = closeChanged || id == kIdcClose;
+    });
+
+    auto drawInstructions = [&] {
+      const std::string text = loop.text(kIdcInstructions);
+      if (text == settledText) return;
+      settledText = text;
+      loop.KillTimer(kTimerConnectSettle);
+      loop.KillTimer(kTimerReceiverQuiet);
+      if (text == connectText) {
+        // Held back for a moment: at start the devices that are plugged in are reported
+        // within moments, and a receiver being read is not missing.
+        loop.SetTimer(kTimerConnectSettle, kConnectSettleMs);
+        return;
+      }
+      loop.KillTimer(kTimerDiagnostics);
+      loop.KillTimer(kTimerWaitForDevices);
+      if (text == failureText) {
+        // The window's text promises a retry; the console says what comes.
+        view.ShowLine("The firmware update failed for good. The tool ends in " +
+                      std::to_string(kExitCountdownTicks) + " seconds.");
+        return;
+      }
+      if (text == repairFailedText && launch.yes) return;  // said when the run ends below
+      view.ShowText(text);
+      if (text == preparingReceiverText) loop.SetTimer(kTimerReceiverQuiet, kReceiverQuietMs);
+    };
+
+    auto pairingGaveUp = [&] {
+      view.ShowLine("The mouse did not pair with the receiver while its pairing lock was open (" +
+                    std::to_string(dialog.lockOpenings()) +
+                    " times). Its firmware is up to date, but it works through the receiver "
+                    "only once it is paired: run arvex-firmware-update again and switch the "
+                    "mouse off and on when it asks you to.");
+      loop.PostTask([&] {
+        if (dialog.OnOK()) closedNotPaired = true;
+      });
+    };
+
+    loop.SetIdleObserver([&] {
+      if (!foreignDeviceSaid && dialog.foreignDevicePaired() && dialog.receiverChecked()) {
+        foreignDeviceSaid = true;
+        view.ShowLine(
+            "The receiver has a device paired that is not the Arvex Tessaro: the receiver is "
+            "judged by its own firmware.");
+      }
+      drawInstructions();
+      if (progressChanged) {
+        progressChanged = false;
         if (loop.visible(kIdcProgress)) {
           view.ShowProgress(loop.progressLow(), loop.progressHigh(), loop.ProgressPos());
         } else {
           view.HideProgress();
         }
-      } else if (id == kIdcStart) {
-        bool shown = loop.visible(kIdcStart);
+      }
+      if (startChanged) {
+        startChanged = false;
+        const bool shown = loop.visible(kIdcStart);
         if (shown && !startOffered) {
-          // --yes presses Start for the update only; Start offered again because the mouse
-          // did not pair needs somebody at the mouse.
-          if (launch.yes && dialog.state() == DialogState::Ready) {
+          if (dialog.pairingGaveUp()) {
+            // Start now opens the lock again, which needs somebody at the mouse.
+            if (launch.yes) {
+              pairingGaveUp();
+            } else {
+              view.ShowLine("Press Enter to open the pairing lock again.");
+            }
+          } else if (launch.yes && dialog.state() == DialogState::Ready) {
             loop.PostTask([&] {
               if (loop.visible(kIdcStart) && dialog.state() == DialogState::Ready) {
                 dialog.OnStartClicked();
@@ -293,13 +384,19 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
           }
         }
         startOffered = shown;
-      } else if (id == kIdcClose && loop.visible(kIdcClose)) {
-        // Close is offered only once the devices are up to date, and nothing is left to do
-        // then: the console closes by itself. The outcome is settled here, whatever state
-        // late receiver events move the dialog to before the close runs.
-        loop.PostTask([&] {
-          if (dialog.OnOK()) closedUpToDate = true;
-        });
+      }
+      if (closeChanged) {
+        closeChanged = false;
+        const bool shown = loop.visible(kIdcClose);
+        if (shown && !closeOffered) {
+          // Close is offered only once the devices are up to date, and nothing is left to
+          // do then: the console closes by itself. The outcome is settled here, whatever
+          // state late receiver events move the dialog to before the close runs.
+          loop.PostTask([&] {
+            if (dialog.OnOK()) closedUpToDate = true;
+          });
+        }
+        closeOffered = shown;
       }
     });
 
@@ -313,6 +410,7 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
             interruptedBy = signal;
           } else {
             view.EndProgressLine();
+            // Also for a hang-up: the terminal may be gone, the update goes on all the same.
             std::fprintf(stderr, "The update is running and cannot be interrupted now.\n");
           }
         });
@@ -324,6 +422,8 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
       code = FinalErrorShown() ? kExitFailure : result;
     } else if (closedUpToDate || dialog.state() == DialogState::UpToDate) {
       code = kExitUpToDate;
+    } else if (closedNotPaired) {
+      code = kExitNotPaired;
     } else if (waitRanOut) {
       code = kExitNoDevice;
     } else {

@@ -4,8 +4,6 @@
 // those lines go to standard error and one JSON document to standard output at the end.
 #pragma once
 
-#include <signal.h>
-
 #include <cstdio>
 
 #include "app/arvex_dfu_app.h"
@@ -15,9 +13,23 @@ namespace app::console {
 
 // How long the connect screen stays before the console says what it sees and what to check.
 inline constexpr uint32_t kDiagnosticsDelayMs = 5000;
+// How long the connect screen must stand before the console prints it: at start the
+// devices plugged in are reported within moments, and until then "plug in" is not true.
+inline constexpr uint32_t kConnectSettleMs = 1000;
+// --wait ran out while the dialog still reads a device it has seen: looked at again after
+// this long.
+inline constexpr uint32_t kWaitRecheckMs = 250;
+// How long "Preparing receiver firmware update" stands without progress before the
+// console says what the receiver update waits for.
+inline constexpr uint32_t kReceiverQuietMs = 5000;
+// The receiver update engine's wait for the receiver's bootloader after asking the
+// receiver into it (a firmware package may set another).
+inline constexpr int kReceiverBootloaderWaitSeconds = 60;
 // The console's own timers on the dialog's loop (the dialog never uses these ids).
 inline constexpr uint32_t kTimerWaitForDevices = 0x57A17001;
 inline constexpr uint32_t kTimerDiagnostics = 0x57A17002;
+inline constexpr uint32_t kTimerConnectSettle = 0x57A17003;
+inline constexpr uint32_t kTimerReceiverQuiet = 0x57A17004;
 
 // Runs the dialog, or with --list the device listing. Exit codes: see app/exit_codes.h.
 // `launch.simulate` tells whether the devices are simulated (the option or the
@@ -25,13 +37,6 @@ inline constexpr uint32_t kTimerDiagnostics = 0x57A17002;
 int RunConsole(const LaunchOptions& launch, DialogDrivers drivers);
 // --list: the devices and their firmware, nothing updated.
 int RunList(const LaunchOptions& launch, DialogDrivers drivers);
-
-// Blocks Ctrl-C and SIGTERM on the calling thread and returns the mask it had before. The
-// console takes them from a signalfd, which only works when no thread leaves them
-// unblocked: the kernel hands a process signal to any such thread, and its default action
-// ends the process. Threads inherit the mask, so the tool calls this before its first
-// thread starts (the device library and the simulation start theirs before the frontend).
-sigset_t BlockInterrupts();
 
 // Draws the dialog's controls as terminal lines; separate from the input handling so that
 // tests can watch it.

@@ -157,7 +157,14 @@ void QtDialogWindow::ShowControl(int id, bool show) {
     QMetaObject::invokeMethod(
         this,
         [this] {
-          if (!start_->isHidden()) start_->click();
+          if (start_->isHidden() || dialog_ == nullptr) return;
+          if (dialog_->state() == DialogState::Ready) {
+            start_->click();
+          } else if (dialog_->pairingGaveUp()) {
+            // Start would open the pairing lock again, for ever with nobody at the mouse:
+            // the unattended run ends here (the firmware is done, the pairing is not).
+            dialog_->OnOK();
+          }
         },
         Qt::QueuedConnection);
   }
@@ -206,8 +213,11 @@ void QtDialogWindow::closeEvent(QCloseEvent* event) {
 
 void QtDialogWindow::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // Return presses the focused button, else the one shown: Start is the default button,
+    // and Return must not close the window in its place.
     auto* button = qobject_cast<QPushButton*>(focusWidget());
-    if (button != nullptr && !button->isHidden()) {
+    if (button == nullptr || button->isHidden()) button = !start_->isHidden() ? start_ : close_;
+    if (!button->isHidden()) {
       button->click();
     } else {
       accept();

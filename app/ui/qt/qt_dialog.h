@@ -30,7 +30,8 @@ class QtDialogWindow : public QDialog, public IDialogWindow {
 
   // The dialog that receives messages, timers and the button and close actions.
   void SetDialog(CArvexDFUDlg* dialog) { dialog_ = dialog; }
-  // Presses Start by itself whenever it is offered.
+  // Presses Start by itself when the update is offered; ends the run when the mouse did
+  // not pair (Start would open the lock again with nobody at the mouse).
   void SetAutoStart(bool autoStart) { autoStart_ = autoStart; }
   QWidget* control(int id) const;
   bool quitRequested() const { return quit_; }

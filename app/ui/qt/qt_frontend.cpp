@@ -1,15 +1,19 @@
 #include "app/ui/qt/qt_frontend.h"
 
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/exit_codes.h"
+#include "app/interrupts.h"
 #include "app/ui/qt/display_probe.h"
 #include "app/ui/qt/qt_dialog.h"
 #include "platform/sync.h"
@@ -35,8 +39,12 @@ void PrepareRuntimeDir() {
   ::setenv("XDG_RUNTIME_DIR", ours.c_str(), 1);
 }
 
-int WindowExitCode() {
-  return FinalErrorShown() ? kExitFailure : kExitUpToDate;
+int WindowExitCode(const CArvexDFUDlg& dialog) {
+  if (FinalErrorShown()) return kExitFailure;
+  if (dialog.state() == DialogState::UpToDate) return kExitUpToDate;
+  // Closed while the lock waited for the mouse, or after it gave up: the firmware is done.
+  if (dialog.pairingGaveUp() || dialog.state() == DialogState::EnsurePaired) return kExitNotPaired;
+  return kExitNotUpdated;
 }
 
 int RunWindow(int argc, char** argv, const LaunchOptions& launch, DialogDrivers drivers) {
@@ -59,16 +67,39 @@ int RunWindow(int argc, char** argv, const LaunchOptions& launch, DialogDrivers 
   QApplication application(qtArgc, qtArgv.data());
   QtDialogWindow window;
   window.SetAutoStart(launch.yes);
+  int code;
   {
     CArvexDFUDlg dialog(window, drivers);
     window.SetDialog(&dialog);
+    // Ctrl-C, SIGTERM and a hang-up are the dialog's Cancel, as the title bar's close is:
+    // refused while firmware is written, instead of ending the process in the middle.
+    int interruptedBy = 0;
+    const int signalFd = OpenInterruptFd();
+    std::unique_ptr<QSocketNotifier> interrupts;
+    if (signalFd >= 0) {
+      interrupts = std::make_unique<QSocketNotifier>(signalFd, QSocketNotifier::Read);
+      QObject::connect(interrupts.get(), &QSocketNotifier::activated, &window, [&] {
+        signalfd_siginfo info;
+        while (::read(signalFd, &info, sizeof info) == sizeof info) {
+          if (dialog.OnCancel()) {
+            interruptedBy = static_cast<int>(info.ssi_signo);
+          } else {
+            std::fprintf(stderr, "The update is running and cannot be interrupted now.\n");
+          }
+        }
+      });
+    }
     dialog.OnInitDialog();
     window.exec();
     window.SetDialog(nullptr);
+    interrupts.reset();
+    if (signalFd >= 0) ::close(signalFd);
+    // As in the console: a final failure is not a success, whether the countdown ran out or
+    // the window was closed during it.
+    code = interruptedBy != 0 && !FinalErrorShown() ? kExitSignalBase + interruptedBy
+                                                    : WindowExitCode(dialog);
   }
-  // As in the console: a final failure is not a success, whether the countdown ran out or
-  // the window was closed during it.
-  return WindowExitCode();
+  return code;
 }
 
 }  // namespace app::qt

@@ -12,7 +12,9 @@ int RunWindow(int argc, char** argv, const LaunchOptions& launch, DialogDrivers 
 bool PrivateRuntimeDir(const char* dir);
 // Gives Qt a private runtime folder when XDG_RUNTIME_DIR names none, before Qt starts.
 void PrepareRuntimeDir();
-// The window's exit code once the dialog has ended: 1 after the final failure, else 0.
-int WindowExitCode();
+// The window's exit code once the dialog has ended, from what the devices are left with:
+// 1 after the final failure, 0 up to date, kExitNotPaired when the mouse did not pair,
+// kExitNotUpdated when the window was closed before that.
+int WindowExitCode(const CArvexDFUDlg& dialog);
 
 }  // namespace app::qt
