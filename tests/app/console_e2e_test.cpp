@@ -64,7 +64,7 @@ TEST_F(ConsoleE2eTest, DisplayThatCannotBeOpenedFallsBackToTheConsole) {
 // The simulated devices start their threads before the console does; an interrupt must
 // still reach the dialog and never end the tool by the signal's default action.
 TEST_F(ConsoleE2eTest, InterruptWhileSimulatedDevicesRunIsTheDialogsCancel) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     app_test::ToolSpec spec;
     spec.args = {"--console", "--simulate"};
     spec.waitFor = "Press Enter to start.";
@@ -84,6 +84,41 @@ TEST_F(ConsoleE2eTest, SimulatedUpdateRunsToTheEndThroughCtrlC) {
   EXPECT_NE(run.out.find(kUpToDate), std::string::npos) << run.out;
   EXPECT_EQ(run.exitCode, 0);
 }
+
+// A closed terminal (SIGHUP) and SIGTERM are refused like Ctrl-C while the mouse is being
+// written, in the console and in the window: the update runs to its end.
+TEST_F(ConsoleE2eTest, HangUpAndTerminationDuringTheUpdateAreRefused) {
+  for (int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    ToolRun run = RunTool({"--console", "--simulate=mouse-latency=0", "--yes"}, kUpdatingMouse, sig,
+                          std::chrono::seconds(120));
+    EXPECT_NE(run.out.find(kNotNow), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(kUpToDate), std::string::npos) << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+  }
+}
+
+#if ARVEX_HAVE_QT
+TEST_F(ConsoleE2eTest, WindowRefusesTerminationWhileTheMouseIsWritten) {
+  setenv("DISPLAY", ":4711", 1);              // a window is asked for ...
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);  // ... and drawn nowhere
+  setenv("ARVEX_DEBUG_OUTPUT", "stderr", 1);  // the trace shows where the dialog is
+  app_test::ToolSpec spec;
+  spec.args = {"--simulate=mouse-latency=0", "--yes"};
+  spec.waitFor = "CArvexDFUDlg::SendNextPacket (";
+  spec.signal = SIGTERM;
+  // Once up to date the window waits for Close; SIGTERM is accepted then.
+  spec.thenWaitFor = "SwitchToState() called from 8 to 15";
+  spec.thenSignal = SIGTERM;
+  spec.limit = std::chrono::seconds(120);
+  ToolRun run = app_test::RunToolWith(spec);
+  unsetenv("QT_QPA_PLATFORM");
+  unsetenv("ARVEX_DEBUG_OUTPUT");
+  EXPECT_NE(run.out.find(kNotNow), std::string::npos) << run.out.substr(0, 4000);
+  EXPECT_NE(run.out.find("called from 8 to 15"), std::string::npos);
+  EXPECT_EQ(run.exitCode, 0) << "the devices are up to date";
+}
+#endif
 
 TEST_F(ConsoleE2eTest, GermanLocale) {
   setenv("LANG", "de_DE.UTF-8", 1);

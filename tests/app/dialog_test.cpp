@@ -250,12 +250,15 @@ TEST_F(DialogTest, MouseJudgementFollowsTheOptions) {
   Options skip, force;
   skip.skipMouse = true;
   force.force = true;
-  for (const Case& c : {Case{"old", {}, kOldMouse, false, false, false},
-                        Case{"current", {}, kCurrentMouse, true, true, false},
-                        Case{"/SKIPMOUSE", skip, kOldMouse, false, true, false},
-                        Case{"/FORCE", force, kCurrentMouse, true, false, false},
-                        Case{"3.2.19 re-pairs", {}, 0x00020013, false, false, true},
-                        Case{"3.2.20 does not", {}, 0x00020014, false, false, false}}) {
+  for (const Case& c :
+       {Case{"old", {}, kOldMouse, false, false, false},
+        Case{"current", {}, kCurrentMouse, true, true, false},
+        Case{"/SKIPMOUSE", skip, kOldMouse, false, true, false},
+        Case{"/FORCE", force, kCurrentMouse, true, false, false},
+        Case{"3.2.19 re-pairs", {}, 0x00020013, false, false, true},
+        Case{"3.2.20 does not", {}, 0x00020014, false, false, false},
+        // Not updated, so its old firmware asks for no new pairing.
+        Case{"/SKIPMOUSE keeps 3.2.19 paired", skip, 0x00020013, false, true, false}}) {
     SCOPED_TRACE(c.name);
     Create(c.opts);
     MouseJudged(c.version, c.current);
@@ -295,6 +298,68 @@ TEST_F(DialogTest, CloseRules) {
   EXPECT_FALSE(dlg().OnOK());
   EXPECT_FALSE(loop_.finished());
   EXPECT_EQ(companion_.restarted, 0);
+}
+
+// The receiver's update job runs on its own, whether the mouse is on its cable or not:
+// closing (Escape, Ctrl-C) is refused from its start to its outcome.
+TEST_F(DialogTest, CloseRefusedWhileTheReceiverIsWrittenWithTheMouseOffItsCable) {
+  Create();
+  MouseJudged(kCurrentMouse, true);
+  ReceiverWithMouse(kOldReceiver);
+  ASSERT_EQ(state(), S::Ready);
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  ASSERT_EQ(state(), S::StartReceiverUpdate);
+  ASSERT_EQ(receiver_.updates.size(), 1u);
+  MouseLeaves();
+  ASSERT_FALSE(mouse_.HasMouse());
+  const struct {
+    void (IReceiverEvents::*event)();
+    S state;
+  } steps[] = {{nullptr, S::StartReceiverUpdate},
+               {&IReceiverEvents::postReceiverUpdateRunning, S::ReceiverUpdating},
+               {&IReceiverEvents::postReceiverUpdateProgress, S::ReceiverProgress}};
+  for (const auto& step : steps) {
+    if (step.event != nullptr) (Engine().*step.event)();
+    loop_.Advance(0);
+    ASSERT_EQ(state(), step.state);
+    EXPECT_FALSE(dlg().CloseAllowed()) << step.state;
+    EXPECT_FALSE(dlg().OnCancel()) << step.state;
+    EXPECT_FALSE(dlg().OnOK()) << step.state;
+  }
+  EXPECT_FALSE(loop_.finished());
+  // The job's outcome ends the refusal: a failure offers Start again.
+  Engine().postReceiverUpdateFailed();
+  loop_.Advance(0);
+  EXPECT_TRUE(dlg().CloseAllowed()) << state();
+}
+
+// A device paired to the receiver that is not the mouse (another name) leaves the receiver
+// to be judged by its firmware once the wait for the paired mouse is over.
+TEST_F(DialogTest, ForeignPairedDeviceLeavesTheReceiverJudgedByItsFirmware) {
+  constexpr EngineHandle kOther = 0x23;
+  for (bool mouseFollows : {false, true}) {
+    SCOPED_TRACE(mouseFollows ? "the mouse is announced after it" : "only the other device");
+    Create();
+    MouseJudged(kOldMouse, false);
+    receiver_.AddReceiver(kReceiver, kOldReceiver);
+    receiver_.devices[kOther] = {ReceiverSideDevice::Kind::Other, kReceiver, false};
+    EngineArrival(kReceiver);
+    EngineArrival(kOther);
+    EXPECT_FALSE(dlg().receiverChecked());
+    EXPECT_TRUE(dlg().foreignDevicePaired());
+    if (mouseFollows) {
+      receiver_.AddPairedMouse(kPaired, kReceiver);
+      EngineArrival(kPaired);
+      EXPECT_EQ(dlg().pairedMouse(), kPaired);
+    } else {
+      loop_.Advance(kPairedMouseWaitMs);
+      EXPECT_EQ(dlg().pairedMouse(), 0u);
+      EXPECT_TRUE(dlg().forceRepairing()) << "no mouse paired: it pairs after the update";
+    }
+    EXPECT_TRUE(dlg().receiverChecked());
+    EXPECT_EQ(state(), S::Ready);
+  }
 }
 
 TEST_F(DialogTest, EscapeInStateThreeClosesAndRestartsCompanion) {
@@ -762,12 +827,14 @@ TEST_F(DialogTest, PairingLockReopensABoundedNumberOfTimes) {
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextRepairFailed));
   EXPECT_TRUE(loop_.visible(kIdcStart));
   EXPECT_TRUE(dlg().CloseAllowed());
+  EXPECT_TRUE(dlg().pairingGaveUp()) << "what ends an unattended run";
   loop_.Advance(60000);
   EXPECT_EQ(receiver_.lockOpened.size(), static_cast<size_t>(kMaxPairingLockOpenings));
 
   // Start opens it again, for as many rounds; this time the mouse pairs.
   dlg().OnStartClicked();
   loop_.Advance(0);
+  EXPECT_FALSE(dlg().pairingGaveUp());
   EXPECT_EQ(receiver_.lockOpened.size(), static_cast<size_t>(kMaxPairingLockOpenings + 1));
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextRepair));
   receiver_.AddPairedMouse(kPaired, kReceiver);

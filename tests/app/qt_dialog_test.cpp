@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -6,9 +7,11 @@
 #include <filesystem>
 
 #include "app/dialog_ids.h"
+#include "app/exit_codes.h"
 #include "app/null_drivers.h"
 #include "app/ui/qt/qt_dialog.h"
 #include "app/ui/qt/qt_frontend.h"
+#include "fake_drivers.h"
 #include "fake_resources.h"
 #include "test_env.h"
 
@@ -109,6 +112,77 @@ TEST_F(QtDialogTest, FinalFailureEndsWithANonZeroExitCode) {
   for (int tick = 0; tick < kExitCountdownTicks; ++tick) dialog.OnTimer(kTimerExitCountdown);
   EXPECT_TRUE(window.quitRequested());
   EXPECT_EQ(qt::WindowExitCode(dialog), 1);
+}
+
+// Runs the posted messages, and the ones they post in turn.
+void Settle() {
+  for (int i = 0; i < 8; ++i) QApplication::processEvents();
+}
+
+void PressKey(QWidget& window, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(&window, &press);
+  QApplication::processEvents();
+}
+
+// On the ready screen Return is Start (the default button), not the dialog's OK; Escape
+// closes, and the exit code says that nothing was updated.
+TEST_F(QtDialogTest, ReturnOnTheReadyScreenPressesStartAndEscapeUpdatesNothing) {
+  for (int key : {Qt::Key_Return, Qt::Key_Escape}) {
+    SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Escape");
+    qt::QtDialogWindow window;
+    CArvexDFUDlg dialog(window, DialogDrivers{&mouse_, &backup_, &companion_, &receiver_},
+                        Options(), resources_.Finder());
+    window.SetDialog(&dialog);
+    dialog.OnInitDialog();
+    window.show();
+    window.PostMessage(kMsgSwitchState, Number(DialogState::Ready), 0);
+    QApplication::processEvents();
+    ASSERT_TRUE(window.IsControlVisible(kIdcStart));
+    PressKey(window, key);
+    if (key == Qt::Key_Return) {
+      EXPECT_TRUE(window.isVisible()) << "the window stays for the update";
+      EXPECT_FALSE(window.IsControlVisible(kIdcStart));
+      EXPECT_EQ(Text(window.control(kIdcInstructions)).toStdString(),
+                LoadText(kTextPreparingMouse));
+    } else {
+      EXPECT_FALSE(window.isVisible());
+      EXPECT_EQ(qt::WindowExitCode(dialog), kExitNotUpdated);
+    }
+    window.SetDialog(nullptr);
+  }
+}
+
+// With --yes the window presses Start for the update, but not when Start would only open
+// the pairing lock again after the mouse did not pair: the run ends then, and its exit
+// code says that the firmware is done and the pairing is not.
+TEST_F(QtDialogTest, UnattendedWindowEndsWhenTheMouseDoesNotPair) {
+  constexpr EngineHandle kReceiver = 0x11;
+  app_test::FakeMouse mouse;
+  app_test::FakeReceiver receiver;
+  receiver.AddReceiver(kReceiver, ReceiverFirmware{2, 0x34});
+  qt::QtDialogWindow window;
+  window.SetAutoStart(true);
+  CArvexDFUDlg dialog(window, DialogDrivers{&mouse, &backup_, &companion_, &receiver}, Options(),
+                      resources_.Finder());
+  window.SetDialog(&dialog);
+  dialog.OnInitDialog();
+  window.show();
+  mouse.mouse = true;
+  mouse.events->onMouseJudged(0x00030015, true);
+  receiver.events->postReceiverSideArrival(kReceiver);
+  Settle();
+  dialog.OnTimer(kTimerPairedMouse);  // no paired mouse announced
+  Settle();
+  ASSERT_EQ(dialog.state(), DialogState::EnsurePaired);
+  for (int closed = 0; closed < kMaxPairingLockOpenings && window.isVisible(); ++closed) {
+    receiver.events->postPairingLockClosed(kReceiver);
+    Settle();  // the automatic press is queued as well
+  }
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(receiver.lockOpened.size(), static_cast<size_t>(kMaxPairingLockOpenings));
+  EXPECT_EQ(qt::WindowExitCode(dialog), kExitNotPaired);
+  window.SetDialog(nullptr);
 }
 
 // Without a session's runtime folder Qt warns on standard error; the window gives it the

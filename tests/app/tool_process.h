@@ -38,6 +38,9 @@ struct ToolSpec {
   // Standard input a terminal (a pseudo-terminal nobody types on), as in an interactive
   // shell; otherwise /dev/null, as in a script or a service.
   bool terminalStdin = false;
+  // After `signal`: send `thenSignal` once the output holds `thenWaitFor` as well.
+  std::string thenWaitFor;
+  int thenSignal = 0;
 };
 
 inline ToolRun RunToolWith(const ToolSpec& spec) {
@@ -79,6 +82,7 @@ inline ToolRun RunToolWith(const ToolSpec& spec) {
 
   ToolRun run;
   bool signalled = spec.signal == 0;
+  bool signalledAgain = spec.thenSignal == 0;
   const auto deadline = started + spec.limit;
   bool outOpen = true;
   bool errOpen = spec.separateStderr;
@@ -100,6 +104,11 @@ inline ToolRun RunToolWith(const ToolSpec& spec) {
                        run.err.find(spec.waitFor) != std::string::npos)) {
       ::kill(pid, spec.signal);
       signalled = true;
+    } else if (signalled && !signalledAgain &&
+               (run.out.find(spec.thenWaitFor) != std::string::npos ||
+                run.err.find(spec.thenWaitFor) != std::string::npos)) {
+      ::kill(pid, spec.thenSignal);
+      signalledAgain = true;
     }
   }
   ::close(outFds[0]);
@@ -121,7 +130,12 @@ inline ToolRun RunToolWith(const ToolSpec& spec) {
 // `signal` when not 0, and collects the rest until it exits or `limit` runs out.
 inline ToolRun RunTool(const std::vector<std::string>& args, const std::string& waitFor, int sig,
                        std::chrono::seconds limit = std::chrono::seconds(20)) {
-  return RunToolWith(ToolSpec{args, waitFor, sig, limit, false, false});
+  ToolSpec spec;
+  spec.args = args;
+  spec.waitFor = waitFor;
+  spec.signal = sig;
+  spec.limit = limit;
+  return RunToolWith(spec);
 }
 
 // The tool's trace log as ASCII (it is UTF-16LE; every line the tests look for is ASCII).

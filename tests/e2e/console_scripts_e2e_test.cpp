@@ -1,5 +1,7 @@
 // The tool as scripts run it: its own process, output to pipes, no terminal on standard
 // input, on the simulated devices (or on this machine's, where there are none).
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -101,6 +103,92 @@ TEST_F(ConsoleScriptsE2eTest, WaitRunsOutWithoutDevices) {
   EXPECT_EQ(json["exit_code"], 3);
   EXPECT_EQ(json["outcome"], "no-device");
   EXPECT_NE(Trace().find("--wait ran out"), std::string::npos);
+}
+
+constexpr char kConnect[] =
+    "Please plug Arvex Tessaro wireless receiver directly into a USB port, connect Arvex "
+    "Tessaro to PC using USB data cable, and ensure Arvex Tessaro is turned on.";
+
+// --wait is for finding the devices: devices that are there are read however short it is,
+// a receiver waiting for its paired mouse is given the dialog's own wait, and once the
+// update has started (a receiver restarting late after its flash) it no longer applies.
+// While devices are there and being read, the console does not ask to plug them in.
+TEST_F(ConsoleScriptsE2eTest, WaitCoversFindingTheDevicesOnly) {
+  const struct {
+    const char* knobs;
+    const char* wait;
+    bool devicesThroughout;  // nothing is ever missing
+  } cases[] = {
+      {"current-mouse,current-receiver", "--wait=0", true},
+      {"current-mouse,current-receiver,unpaired", "--wait=5", true},
+      {"current-mouse,come-back-late", "--wait=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.knobs) + " " + c.wait);
+    const ToolRun run =
+        RunToolWith(Spec({std::string("--simulate=mouse-latency=0,") + c.knobs, c.wait, "--yes"}));
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find("Your device is up to date."), std::string::npos) << run.out;
+    if (c.devicesThroughout) {
+      EXPECT_EQ(run.out.find(kConnect), std::string::npos) << run.out;
+    }
+    // Only the receiver needs the update: nothing is said of preparing the mouse.
+    EXPECT_EQ(run.out.find("Preparing mouse firmware update"), std::string::npos) << run.out;
+  }
+}
+
+// The mouse never pairs while the pairing lock is open: after the lock's last opening an
+// unattended run ends, with its own exit code and what to do, instead of waiting for ever.
+// A receiver paired to another device only (its name not the mouse's) is judged by its
+// firmware, and the tool then asks for the mouse's pairing in the same way.
+TEST_F(ConsoleScriptsE2eTest, PairingThatDoesNotHappenEndsTheUnattendedRun) {
+  const struct {
+    const char* knobs;
+    const char* option;
+    const char* said;
+  } cases[] = {
+      {"current-mouse,lock-expires", "/FORCEREPAIRING", "Receiver updated"},
+      {"current-mouse,current-receiver,mouse-name=Other", "--yes",
+       "The receiver has a device paired that is not the Arvex Tessaro"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    const ToolRun run = RunToolWith(Spec(
+        {std::string("--simulate=lock-seconds=1,") + c.knobs, "--console", "--yes", c.option}));
+    EXPECT_EQ(run.exitCode, 5) << run.out;
+    EXPECT_LT(run.took, 60s);
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("The mouse did not pair with the receiver while its pairing lock was "
+                           "open (3 times)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("run arvex-firmware-update again"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Press Enter"), std::string::npos) << run.out;
+  }
+}
+
+// A receiver the engine announces but whose firmware cannot be read is there: the console
+// says so while it waits, instead of "no receiver".
+TEST_F(ConsoleScriptsE2eTest, WaitingLinesNameAReceiverNotReadYet) {
+  const ToolRun run =
+      RunToolWith(Spec({"--simulate=no-mouse,firmware=00.02.0021", "--wait=1", "--yes"}));
+  EXPECT_EQ(run.exitCode, 3) << run.out;
+  EXPECT_NE(run.out.find("Seen so far: no mouse, the receiver (not read yet)."), std::string::npos)
+      << run.out;
+}
+
+// A receiver that does not enter its bootloader: the engine waits for it each attempt; the
+// console says what for and how long rather than showing "Preparing" alone for minutes.
+TEST_F(ConsoleScriptsE2eTest, ReceiverBootloaderWaitIsSaid) {
+  ToolSpec spec = Spec({"--simulate=current-mouse,ignore-icp", "--console", "--yes"});
+  spec.waitFor = "Waiting for the receiver to restart in its bootloader";
+  spec.signal = SIGKILL;  // the attempts take minutes, and Ctrl-C is refused meanwhile
+  const ToolRun run = RunToolWith(spec);
+  EXPECT_NE(run.out.find("Waiting for the receiver to restart in its bootloader: up to 60 s for "
+                         "each of at most 4 attempts."),
+            std::string::npos)
+      << run.out;
+  EXPECT_LT(run.took, 30s);
 }
 
 TEST_F(ConsoleScriptsE2eTest, ForceDirThatDoesNotExistIsReported) {

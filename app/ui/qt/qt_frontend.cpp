@@ -95,9 +95,10 @@ int RunWindow(int argc, char** argv, const LaunchOptions& launch, DialogDrivers 
     interrupts.reset();
     if (signalFd >= 0) ::close(signalFd);
     // As in the console: a final failure is not a success, whether the countdown ran out or
-    // the window was closed during it.
-    code = interruptedBy != 0 && !FinalErrorShown() ? kExitSignalBase + interruptedBy
-                                                    : WindowExitCode(dialog);
+    // the window was closed during it; a signal that ends the window once the devices are
+    // up to date changes nothing of that.
+    const bool ended = FinalErrorShown() || dialog.state() == DialogState::UpToDate;
+    code = interruptedBy != 0 && !ended ? kExitSignalBase + interruptedBy : WindowExitCode(dialog);
   }
   return code;
 }
