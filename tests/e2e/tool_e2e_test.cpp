@@ -186,7 +186,12 @@ TEST_F(ToolE2eTest, ReceiverThatFailsEveryTimeEndsInTheFailureState) {
             4)
       << Explain();
   EXPECT_EQ(states_.empty() ? -1 : states_.back(), 14) << Explain();
-  EXPECT_NE(run_.out.find(kFailure), std::string::npos) << Explain();
+  // The window's failure text promises a retry that does not come: the console says what
+  // does come.
+  EXPECT_EQ(run_.out.find(kFailure), std::string::npos) << Explain();
+  EXPECT_NE(run_.out.find("The firmware update failed for good. The tool ends in 10 seconds."),
+            std::string::npos)
+      << Explain();
   EXPECT_EQ(Last("  receiver firmware "), "RQR_039_002_00021") << Explain();
 }
 
