@@ -98,6 +98,21 @@ TEST_F(ConsoleE2eTest, HangUpAndTerminationDuringTheUpdateAreRefused) {
   }
 }
 
+// The terminal closes in the middle of the mouse update (a dropped SSH session): the tool
+// gets a hang-up and its output has nowhere to go, and the update runs to its end.
+TEST_F(ConsoleE2eTest, TerminalThatGoesAwayDuringTheUpdateDoesNotEndIt) {
+  app_test::ToolSpec spec;
+  spec.args = {"--console", "--simulate=mouse-latency=0", "--yes"};
+  spec.waitFor = kUpdatingMouse;
+  spec.signal = SIGHUP;
+  spec.closeOutput = true;
+  spec.limit = std::chrono::seconds(120);
+  ToolRun run = app_test::RunToolWith(spec);
+  EXPECT_EQ(run.exitCode, 0);
+  const std::string trace = app_test::ReadTraceLog(documents_ / "ArvexFirmwareUpdate.log");
+  EXPECT_NE(trace.find("SwitchToState() called from 8 to 15"), std::string::npos) << trace;
+}
+
 #if ARVEX_HAVE_QT
 TEST_F(ConsoleE2eTest, WindowRefusesTerminationWhileTheMouseIsWritten) {
   setenv("DISPLAY", ":4711", 1);              // a window is asked for ...

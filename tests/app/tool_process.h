@@ -41,6 +41,9 @@ struct ToolSpec {
   // After `signal`: send `thenSignal` once the output holds `thenWaitFor` as well.
   std::string thenWaitFor;
   int thenSignal = 0;
+  // Stop reading and close the output pipes once `waitFor` was seen (a terminal or a
+  // reader that went away); the run is then followed to its exit code only.
+  bool closeOutput = false;
 };
 
 inline ToolRun RunToolWith(const ToolSpec& spec) {
@@ -102,6 +105,13 @@ inline ToolRun RunToolWith(const ToolSpec& spec) {
     }
     if (!signalled && (run.out.find(spec.waitFor) != std::string::npos ||
                        run.err.find(spec.waitFor) != std::string::npos)) {
+      if (spec.closeOutput) {
+        ::close(outFds[0]);
+        outFds[0] = -1;
+        if (spec.separateStderr) ::close(errFds[0]);
+        errFds[0] = -1;
+        outOpen = errOpen = false;
+      }
       ::kill(pid, spec.signal);
       signalled = true;
     } else if (signalled && !signalledAgain &&
@@ -111,14 +121,22 @@ inline ToolRun RunToolWith(const ToolSpec& spec) {
       signalledAgain = true;
     }
   }
-  ::close(outFds[0]);
-  if (spec.separateStderr) ::close(errFds[0]);
+  if (outFds[0] >= 0) ::close(outFds[0]);
+  if (spec.separateStderr && errFds[0] >= 0) ::close(errFds[0]);
+  int status = 0;
+  bool exited = false;
+  if (spec.closeOutput && !outOpen && !errOpen) {
+    while (!exited && std::chrono::steady_clock::now() < deadline) {
+      exited = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!exited) ::poll(nullptr, 0, 50);
+    }
+    if (!exited) outOpen = true;  // reported below
+  }
   if (outOpen || errOpen) {
     ADD_FAILURE() << "the tool did not end in time; its output:\n" << run.out << run.err;
     ::kill(pid, SIGKILL);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!exited) ::waitpid(pid, &status, 0);
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   if (terminal >= 0) ::close(terminal);
