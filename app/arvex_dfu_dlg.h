@@ -82,6 +82,8 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   const FailureSimulation& failureSimulation() const { return failures_; }
   bool mouseChecked() const { return m_mouseChecked; }
   bool mouseUpToDate() const { return m_mouseUpToDate; }
+  // The mouse's firmware version as last judged, (minor << 16) + build; 0 before.
+  uint32_t mouseVersion() const { return m_mouseVersion; }
   bool receiverChecked() const { return m_receiverChecked; }
   bool receiverUpToDate() const { return m_receiverUpToDate; }
   bool forceRepairing() const { return m_forceRepairing; }
@@ -182,6 +184,7 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   int m_lockOpenings = 0;        // pairing lock openings since Start
   bool m_mouseUnpaired = false;  // unpaired at Start; the lock has not been opened since
   bool m_updateStarted = false;
+  uint32_t m_mouseVersion = 0;
   bool m_pairingGaveUp = false;
   bool m_foreignDevicePaired = false;
   std::vector<EngineHandle> m_heldBack;

@@ -28,6 +28,7 @@ void CArvexDFUDlg::onMouseJudged(uint32_t version, bool current) {
     case S::Check:
       drivers_.backup->RestoreLeftOver();
       m_mouseChecked = true;
+      m_mouseVersion = version;
       m_mouseUpToDate = m_skipMouse || m_updatesDone || (!m_force && current);
       // The old firmware asks for a new pairing after its update; a mouse that is not
       // updated (/SKIPMOUSE) keeps its firmware and its pairing.

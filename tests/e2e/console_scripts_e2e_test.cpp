@@ -167,6 +167,18 @@ TEST_F(ConsoleScriptsE2eTest, PairingThatDoesNotHappenEndsTheUnattendedRun) {
   }
 }
 
+// A mouse whose version is this package's but whose second firmware is old needs the
+// update: the console says why, rather than leaving "3.3.21 needs the update" unexplained.
+TEST_F(ConsoleScriptsE2eTest, MouseWithAnOldSecondFirmwareSaysWhyItIsUpdated) {
+  const ToolRun run = RunToolWith(
+      Spec({"--simulate=mouse-latency=0,mouse-firmware=3.3.21,current-receiver", "--yes"}));
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("The mouse's main firmware is current, but its second firmware is "
+                         "older: the mouse is updated."),
+            std::string::npos)
+      << run.out;
+}
+
 // A receiver the engine announces but whose firmware cannot be read is there: the console
 // says so while it waits, instead of "no receiver".
 TEST_F(ConsoleScriptsE2eTest, WaitingLinesNameAReceiverNotReadYet) {

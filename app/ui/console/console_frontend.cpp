@@ -226,6 +226,7 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
     bool closedNotPaired = false;
     bool waitRanOut = false;
     bool foreignDeviceSaid = false;
+    bool secondFirmwareSaid = false;
     int interruptedBy = SIGINT;
     const std::string connectText = LoadText(kTextConnect);
     const std::string preparingReceiverText = LoadText(kTextPreparingReceiver);
@@ -352,6 +353,16 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
         view.ShowLine(
             "The receiver has a device paired that is not the Arvex Tessaro: the receiver is "
             "judged by its own firmware.");
+      }
+      if (!secondFirmwareSaid && dialog.mouseChecked() && !dialog.mouseUpToDate() &&
+          !dialog.bootloaderSeen() && !options().force &&
+          dialog.mouseVersion() >= kMouseCurrentFrom) {
+        // Its version is this package's, and yet it needs the update: the judgement also
+        // looked at the mouse's second firmware.
+        secondFirmwareSaid = true;
+        view.ShowLine(
+            "The mouse's main firmware is current, but its second firmware is older: the mouse "
+            "is updated.");
       }
       drawInstructions();
       if (progressChanged) {
