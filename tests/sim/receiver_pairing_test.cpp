@@ -51,6 +51,25 @@ TEST_F(ReceiverPairingTest, TheLockClosesAfterItsTimeWhenNothingPairs) {
   EXPECT_EQ(next(), lockClosed(1));
 }
 
+// lock-seconds=S: the lock lasts S seconds whatever time the host asked for, so that a
+// run of the tool meets the lock's end in moments.
+TEST_F(ReceiverPairingTest, LockSecondsOverridesTheTimeTheHostAsks) {
+  start("no-paired-mouse,lock-expires,lock-seconds=2");
+  enableNotifications();
+  for (uint8_t asked : {30, 0}) {
+    SCOPED_TRACE(static_cast<int>(asked));
+    openLock(asked);
+    clock.advance(1999ms);
+    expectNothingBefore(getShort(0x00));
+    clock.advance(1ms);
+    EXPECT_EQ(next(), lockClosed(1));
+  }
+  for (const char* bad : {"lock-seconds=0", "lock-seconds=256", "lock-seconds"}) {
+    sim::ReceiverSetup setup;
+    EXPECT_FALSE(sim::parseReceiverKnobs(bad, setup)) << bad;
+  }
+}
+
 TEST_F(ReceiverPairingTest, AHostClosesTheLock) {
   start("no-paired-mouse,lock-expires");
   enableNotifications();
