@@ -90,6 +90,7 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   bool awaitRepair() const { return m_awaitRepair; }
   int mouseRetries() const { return m_mouseRetries; }
   int receiverAttempts() const { return m_receiverAttempts; }
+  bool receiverFailureSimulated() const { return m_receiverFailSimulated; }
   int lockOpenings() const { return m_lockOpenings; }
   EngineHandle receiver() const { return m_receiver; }
   EngineHandle pairedMouse() const { return m_pairedMouse; }
@@ -143,6 +144,8 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   void JudgeReceiver();
   void ReceiverProgress();
   void StartReceiverUpdate();
+  // State 16: the engine's job ended in success.
+  void ReceiverJobDone();
 
   bool EndWith(int result);
 
@@ -173,6 +176,11 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   int m_receiverAttempts = 0;
   int m_lockOpenings = 0;        // pairing lock openings since Start
   bool m_mouseUnpaired = false;  // unpaired at Start; the lock has not been opened since
+  // /FAILDONGLE= struck during the running job: it counts as failed when it ends.
+  bool m_receiverFailSimulated = false;
+  // The last job counted as failed though it ran to its end: the receiver still needs the
+  // update, whatever firmware it reports.
+  bool m_receiverRedo = false;
   std::vector<EngineHandle> m_heldBack;
   int m_countdown = kExitCountdownTicks;
 };

@@ -96,7 +96,10 @@ struct FakeReceiver : app::IReceiverDriver {
   }
   void OpenPairingLock(app::EngineHandle h) override { lockOpened.push_back(h); }
   void DisconnectDevice(app::EngineHandle h) override { disconnected.push_back(h); }
-  void ForceUpdate(app::EngineHandle, const std::string& path) override { updates.push_back(path); }
+  bool ForceUpdate(app::EngineHandle, const std::string& path) override {
+    updates.push_back(path);
+    return true;
+  }
 
   void AddReceiver(app::EngineHandle h, app::ReceiverFirmware fw,
                    app::ReceiverSideDevice::Kind kind = app::ReceiverSideDevice::Kind::Receiver) {
