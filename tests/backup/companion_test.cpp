@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/linux_companion.h"
@@ -230,7 +231,9 @@ TEST_F(CompanionTest, CompanionStartedAgainHoldsNoneOfOurStreams) {
   ASSERT_TRUE(companion.started());
   const pid_t pid = *companion.started();
   Adopt(pid);
-  // Every writer of the pipe is gone: reading it ends at once while the companion runs.
+  // Every writer of the pipe is gone: reading it finds its end while the companion runs
+  // (a companion holding it would leave it open: nothing to read yet, but no end).
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
   char c;
   EXPECT_EQ(::read(fds[0], &c, 1), 0);
   ::close(fds[0]);
