@@ -105,7 +105,14 @@ void ExpectReportAgreesWithDevices(const ToolRun& run, const nlohmann::json& rep
     }
     EXPECT_EQ(said.find("(updated") != std::string::npos, device["updated"].get<bool>()) << said;
   }
-  EXPECT_EQ(run.exitCode == 0, allUpToDate) << run.err;
+  // The failure aids may fail a run whose last job in fact went through: the failure then
+  // says it was simulated.
+  const bool simulatedFailure =
+      !report["failure"].is_null() &&
+      report["failure"]["reason"].get<std::string>().find("simulated") != std::string::npos;
+  if (!simulatedFailure) {
+    EXPECT_EQ(run.exitCode == 0, allUpToDate) << run.err;
+  }
   EXPECT_EQ(report["failure"].is_null(), run.exitCode == 0) << report.dump(2);
 }
 
