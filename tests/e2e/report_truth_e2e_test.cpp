@@ -79,13 +79,13 @@ std::vector<Row> Rows() {
       {"late-answer=check:1", {}},
       {"current-mouse,mouse-in-bootloader", {"/FORCEREPAIRING"}},
       {"current-mouse", {"/FAILDONGLE=5"}},
-      // Disabled until unattended runs end when the mouse does not pair (work on another
-      // branch): with the replays announcing no paired mouse, these wait at the pairing
-      // lock for a person, for minutes of the engine's real lock time.
-      // {"drop-replay,wrong-answer=identity:1,old-receiver", {"/FORCE"}},
-      // {"bootloader,drop-replay", {}},
-      // {"lock-expires", {}},
-      // {"ignore-icp,come-back-late", {}},
+      // These wait at the pairing lock, or for a receiver, for a person: the run is ended
+      // as Ctrl-C ends it (how an unattended run ends by itself is settled elsewhere), and
+      // what it said must still be what the devices are.
+      {"drop-replay,wrong-answer=identity:1,old-receiver", {"/FORCE"}},
+      {"bootloader,drop-replay", {}},
+      {"lock-expires", {}},
+      {"ignore-icp,come-back-late", {}},
   };
   const std::vector<std::string> knobs = {
       "current-mouse",       "current-receiver",       "old-receiver",
