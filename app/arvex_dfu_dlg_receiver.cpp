@@ -211,8 +211,9 @@ void CArvexDFUDlg::StartReceiverUpdate() {
   window_.ShowControl(kIdcProgress, true);
   failures_.ChooseReceiverPoint();
   m_receiverFailSimulated = false;
-  m_receiverRedo = false;
-  if (!drivers_.receiver->ForceUpdate(m_receiver, images_.hexPath())) {
+  if (drivers_.receiver->ForceUpdate(m_receiver, images_.hexPath())) {
+    m_receiverRedo = false;
+  } else {
     // The engine started nothing: no attempt was made.
     --m_receiverAttempts;
     AppTrace("  no update job started; attempt %d not counted\n", m_receiverAttempts + 1);
