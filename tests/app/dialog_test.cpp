@@ -543,6 +543,28 @@ TEST_F(DialogTest, ReceiverGoneForGoodIsForgotten) {
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextConnect));
 }
 
+// A start the engine runs no job for (a job still ending) is no attempt: the fifth start
+// still comes only after four jobs.
+TEST_F(DialogTest, StartThatRunsNoJobIsNoAttempt) {
+  Create();
+  MouseJudged(kCurrentMouse, true);
+  ReceiverWithMouse(kOldReceiver);
+  receiver_.startsJobs = false;
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(receiver_.updates.size(), 1u);
+  EXPECT_EQ(dlg().receiverAttempts(), 0);
+  EXPECT_EQ(TraceCount("  no update job started; attempt 1 not counted\n"), 1);
+  // The job that was running ends; the next start is the first attempt.
+  receiver_.startsJobs = true;
+  Engine().postReceiverUpdateFailed();
+  loop_.Advance(0);
+  ASSERT_EQ(state(), S::Ready);
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(dlg().receiverAttempts(), 1);
+}
+
 // Each failed receiver update returns to Start; every start is an attempt, and the fifth
 // ends in the failure state. A current mouse is not touched on the way.
 TEST_F(DialogTest, FailedReceiverUpdatesUntilTheFifthStart) {

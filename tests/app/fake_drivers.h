@@ -98,8 +98,11 @@ struct FakeReceiver : app::IReceiverDriver {
   void DisconnectDevice(app::EngineHandle h) override { disconnected.push_back(h); }
   bool ForceUpdate(app::EngineHandle, const std::string& path) override {
     updates.push_back(path);
-    return true;
+    return startsJobs;
   }
+
+  // False: the engine starts nothing (a job still runs, or the receiver has left).
+  bool startsJobs = true;
 
   void AddReceiver(app::EngineHandle h, app::ReceiverFirmware fw,
                    app::ReceiverSideDevice::Kind kind = app::ReceiverSideDevice::Kind::Receiver) {
