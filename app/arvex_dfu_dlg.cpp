@@ -144,7 +144,10 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
       window_.ShowControl(kIdcProgress, true);
       window_.ShowControl(kIdcStart, false);
       if (drivers_.backup->RestoreAndDiscard()) {
+        AppTrace("  the mouse's profiles were written back\n");
         window_.SetProgressPos(window_.ProgressPos() + kProfileRestoreStep);
+      } else {
+        AppTrace("  the mouse's profiles were not written back\n");
       }
       m_mouseUpToDate = true;
       PostState(S::Start);
@@ -192,9 +195,7 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
       window_.ShowControl(kIdcClose, true);
       break;
     case S::ReceiverUpdated:
-      m_force = false;
-      m_updatesDone = true;
-      m_receiverUpToDate = true;
+      ReceiverJobDone();
       break;
     case S::Start:
       m_updateStarted = true;

@@ -92,6 +92,7 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   bool awaitRepair() const { return m_awaitRepair; }
   int mouseRetries() const { return m_mouseRetries; }
   int receiverAttempts() const { return m_receiverAttempts; }
+  bool receiverFailureSimulated() const { return m_receiverFailSimulated; }
   int lockOpenings() const { return m_lockOpenings; }
   // Start was pressed: from now on the run is an update, not a look for the devices.
   bool updateStarted() const { return m_updateStarted; }
@@ -153,6 +154,8 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   void JudgeReceiver();
   void ReceiverProgress();
   void StartReceiverUpdate();
+  // State 16: the engine's job ended in success.
+  void ReceiverJobDone();
 
   bool EndWith(int result);
 
@@ -187,6 +190,11 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   uint32_t m_mouseVersion = 0;
   bool m_pairingGaveUp = false;
   bool m_foreignDevicePaired = false;
+  // /FAILDONGLE= struck during the running job: it counts as failed when it ends.
+  bool m_receiverFailSimulated = false;
+  // The last job counted as failed though it ran to its end: the receiver still needs the
+  // update, whatever firmware it reports.
+  bool m_receiverRedo = false;
   std::vector<EngineHandle> m_heldBack;
   int m_countdown = kExitCountdownTicks;
 };

@@ -180,13 +180,16 @@ void CArvexDFUDlg::JudgeReceiver() {
   m_receiverChecked = true;
   const uint32_t version = firmware->version();
   if (m_pairedMouse == 0 || version < kReceiverRepairBelow) m_forceRepairing = true;
-  m_receiverUpToDate =
-      m_skipDongle || m_updatesDone || (!m_force && version > kReceiverCurrentAbove);
+  m_receiverUpToDate = m_skipDongle || m_updatesDone ||
+                       (!m_force && !m_receiverRedo && version > kReceiverCurrentAbove);
 }
 
 void CArvexDFUDlg::ReceiverProgress() {
+  // The engine cannot be stopped: a simulated failure lets its job run to its end and
+  // counts it as failed then, so that the next attempt is a job of its own.
+  if (m_receiverFailSimulated) return;
   if (failures_.ReceiverProgressFails(window_.ProgressPos())) {
-    PostState(S::StartReceiverUpdate);
+    m_receiverFailSimulated = true;
     return;
   }
   if (!window_.IsControlVisible(kIdcProgress)) window_.ShowControl(kIdcProgress, true);
@@ -213,7 +216,28 @@ void CArvexDFUDlg::StartReceiverUpdate() {
   window_.SetProgressStep(1);
   window_.ShowControl(kIdcProgress, true);
   failures_.ChooseReceiverPoint();
-  drivers_.receiver->ForceUpdate(m_receiver, images_.hexPath());
+  m_receiverFailSimulated = false;
+  if (drivers_.receiver->ForceUpdate(m_receiver, images_.hexPath())) {
+    m_receiverRedo = false;
+  } else {
+    // The engine started nothing: no attempt was made.
+    --m_receiverAttempts;
+    AppTrace("  no update job started; attempt %d not counted\n", m_receiverAttempts + 1);
+  }
+}
+
+void CArvexDFUDlg::ReceiverJobDone() {
+  if (!m_receiverFailSimulated) {
+    m_force = false;
+    m_updatesDone = true;
+    m_receiverUpToDate = true;
+    return;
+  }
+  // The job was to fail: this attempt counts as failed, and the receiver is judged as
+  // needing the update until the next attempt's job has run.
+  AppTrace("  the receiver update job ended; it counts as the simulated failure\n");
+  m_receiverFailSimulated = false;
+  m_receiverRedo = true;
 }
 
 }  // namespace app

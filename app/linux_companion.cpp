@@ -59,6 +59,12 @@ bool IsCompanionProcess(const process::ProcessInfo& p) {
   return NamesCompanion(p.exeName) || NamesCompanion(p.name);
 }
 
+bool IsOurCompanion(const process::ProcessInfo& p) {
+  // Another user's companion is not ours to end, nor its file ours to start (as root we
+  // would start it with root's rights).
+  return IsCompanionProcess(p) && p.uid == ::getuid();
+}
+
 bool IsExecutableFile(const std::string& path) {
   // A bare name would be looked up in PATH, a relative one in whatever folder we are in.
   if (path.empty() || path[0] != '/') return false;
@@ -74,21 +80,23 @@ std::unique_ptr<LinuxCompanion> LinuxCompanion::ForSimulatedHardware() {
 }
 
 void LinuxCompanion::Stop() {
-  path_.clear();
-  restart_ = false;
+  // A second Start of the same run finds the companion already ended by the first: what
+  // the first learnt (that it ran, and from which file) still holds until it is started
+  // again.
   if (!processes_) return;
   std::vector<pid_t> running;
+  std::string found;
   for (const auto& p : Snapshot(processes_)) {
-    if (!IsCompanionProcess(p)) continue;
+    if (!IsOurCompanion(p)) continue;
     // Another user's process, or one that is ending: its executable cannot be read.
     if (p.exePath.empty()) {
       AppTrace("Failed to get process handle!\n");
       continue;
     }
     running.push_back(p.pid);
-    if (!path_.empty()) continue;
+    if (!found.empty()) continue;
     if (NamesCompanion(BaseName(p.exePath))) {
-      path_ = p.exePath;
+      found = p.exePath;
     } else {
       // Run by a loader: starting the loader's file alone would not bring it back.
       AppTrace("  %s runs under %s; it is not started again\n", kCompanionProcessName,
@@ -104,14 +112,17 @@ void LinuxCompanion::Stop() {
   // A companion under a compatibility layer may not hear our event: what runs is ended
   // all the same, so that it does not talk to the mouse during the update.
   if (eventExisted || !running.empty()) TerminateAll();
-  restart_ = eventExisted || !running.empty();
+  if (eventExisted || !running.empty()) restart_ = true;
   // Kept now, so that it is started again whatever becomes of the profile backup.
-  if (!path_.empty()) StorePath(path_);
+  if (!found.empty()) {
+    path_ = found;
+    StorePath(path_);
+  }
 }
 
 void LinuxCompanion::TerminateAll() {
   for (const auto& p : Snapshot(processes_)) {
-    if (!IsCompanionProcess(p)) continue;
+    if (!IsOurCompanion(p)) continue;
     if (p.exePath.empty()) {
       AppTrace("Failed to get process handle!\n");
       continue;
@@ -138,7 +149,7 @@ void LinuxCompanion::RestartAndDeleteKey() {
     if (key.readString(kCompanionPathValue, path, kCompanionPathBytes) == reg::kSuccess) {
       if (!IsExecutableFile(path)) {
         AppTrace("  the companion's path is no executable file: %s\n", path.c_str());
-      } else if (auto pid = process::start(path, {})) {
+      } else if (auto pid = process::startDetached(path, {})) {
         started_ = pid;
         restart_ = false;
       } else {

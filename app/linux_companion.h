@@ -35,6 +35,8 @@ struct CompanionTimings {
 // A process of the companion: by the name of its executable or the name it goes by,
 // without regard to case.
 bool IsCompanionProcess(const platform::process::ProcessInfo& process);
+// A companion process of the user this tool runs as: the only ones it ends.
+bool IsOurCompanion(const platform::process::ProcessInfo& process);
 // An absolute path naming an existing regular file this user may execute.
 bool IsExecutableFile(const std::string& path);
 

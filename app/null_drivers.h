@@ -48,7 +48,7 @@ class NullReceiverDriver : public IReceiverDriver {
   std::optional<ReceiverFirmware> ReadFirmware(EngineHandle) override { return std::nullopt; }
   void OpenPairingLock(EngineHandle) override {}
   void DisconnectDevice(EngineHandle) override {}
-  void ForceUpdate(EngineHandle, const std::string&) override {}
+  bool ForceUpdate(EngineHandle, const std::string&) override { return false; }
 };
 
 }  // namespace app

@@ -60,9 +60,10 @@ class IReceiverDriver {
   // Starts the forced update from the HEX file. Every start ends in an event the dialog
   // moves on with: running, progress, then done or failed. A start refused while an update
   // job runs, or for a receiver that has left (its removal is reported, by the job at its
-  // end if one runs), has no effect; any other refusal is reported as failed, or the
-  // dialog would wait in state 12 for ever.
-  virtual void ForceUpdate(EngineHandle receiver, const std::string& hexPath) = 0;
+  // end if one runs), has no effect and returns false: no attempt was made. Any other
+  // refusal is reported as failed (or the dialog would wait in state 12 for ever) and
+  // counts as an attempt.
+  virtual bool ForceUpdate(EngineHandle receiver, const std::string& hexPath) = 0;
 };
 
 }  // namespace app

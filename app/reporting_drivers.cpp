@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/profile_backup_store.h"
+
 namespace app {
 
 // ---- Mouse ----
@@ -52,6 +54,15 @@ void ReportingMouseDriver::onBootloaderEntryFailed() {
 void ReportingMouseDriver::onDfuError() {
   report_.DfuError(inner_.lastDfuStatus());
   events_->onDfuError();
+}
+
+// ---- Backup ----
+
+bool ReportingProfileBackup::RestoreAndDiscard() {
+  const bool written = inner_.RestoreAndDiscard();
+  // What is left in the registry is written back the next time the mouse is seen.
+  report_.ProfilesRestored(written, profile_backup_store::Stored());
+  return written;
 }
 
 // ---- Receiver ----

@@ -53,8 +53,8 @@ class ReportingReceiverDriver : public IReceiverDriver, private IReceiverEvents 
   std::optional<ReceiverFirmware> ReadFirmware(EngineHandle handle) override;
   void OpenPairingLock(EngineHandle receiver) override { inner_.OpenPairingLock(receiver); }
   void DisconnectDevice(EngineHandle device) override { inner_.DisconnectDevice(device); }
-  void ForceUpdate(EngineHandle receiver, const std::string& hexPath) override {
-    inner_.ForceUpdate(receiver, hexPath);
+  bool ForceUpdate(EngineHandle receiver, const std::string& hexPath) override {
+    return inner_.ForceUpdate(receiver, hexPath);
   }
 
  private:
@@ -70,6 +70,20 @@ class ReportingReceiverDriver : public IReceiverDriver, private IReceiverEvents 
   IReceiverDriver& inner_;
   RunReport& report_;
   IReceiverEvents* events_ = nullptr;
+};
+
+// The backup as it is, with the report told what became of the restore.
+class ReportingProfileBackup : public IProfileBackup {
+ public:
+  ReportingProfileBackup(IProfileBackup& inner, RunReport& report)
+      : inner_(inner), report_(report) {}
+  void TakeAndStore() override { inner_.TakeAndStore(); }
+  bool RestoreAndDiscard() override;
+  void RestoreLeftOver() override { inner_.RestoreLeftOver(); }
+
+ private:
+  IProfileBackup& inner_;
+  RunReport& report_;
 };
 
 // The dialog's handler with the report told of each of the dialog's timers before the
@@ -94,17 +108,21 @@ class ReportingHandler : public IDialogHandler {
   std::function<void(uint32_t)> onOwnTimer_;
 };
 
-// The real drivers with the mouse and the receiver reporting to `report`; the backup and
-// the companion as they are.
+// The real drivers with the mouse, the backup and the receiver reporting to `report`; the
+// companion as it is.
 class ReportingDrivers {
  public:
   ReportingDrivers(DialogDrivers inner, RunReport& report)
-      : inner_(inner), mouse_(*inner.mouse, report), receiver_(*inner.receiver, report) {}
-  DialogDrivers drivers() { return {&mouse_, inner_.backup, inner_.companion, &receiver_}; }
+      : inner_(inner),
+        mouse_(*inner.mouse, report),
+        backup_(*inner.backup, report),
+        receiver_(*inner.receiver, report) {}
+  DialogDrivers drivers() { return {&mouse_, &backup_, inner_.companion, &receiver_}; }
 
  private:
   DialogDrivers inner_;
   ReportingMouseDriver mouse_;
+  ReportingProfileBackup backup_;
   ReportingReceiverDriver receiver_;
 };
 

@@ -16,32 +16,50 @@ json Text(const std::string& text) {
   return text.empty() ? json(nullptr) : json(text);
 }
 
+const char* SettingsName(SettingsOutcome settings) {
+  switch (settings) {
+    case SettingsOutcome::Restored:
+      return "restored";
+    case SettingsOutcome::Kept:
+      return "kept-for-next-run";
+    case SettingsOutcome::None:
+      break;
+  }
+  return "none";
+}
+
 json Device(const DeviceReport& d, bool skipOption) {
+  const bool bootloaderNow = d.seenAgain ? d.bootloaderNow : d.bootloader;
   json out;
   out["kind"] = d.kind;
   out["found"] = d.found;
   out["bootloader"] = d.bootloader;
   out["firmware_before"] = d.bootloader ? json(nullptr) : Text(d.before);
-  out["firmware_after"] = Text(d.after);
-  out["updated"] = d.updated;
-  out["up_to_date"] = d.found ? json(d.updated || d.current) : json(nullptr);
+  out["firmware_after"] = d.seenAgain && !d.bootloaderNow ? Text(d.after) : json(nullptr);
+  out["in_bootloader_at_end"] = d.found ? json(bootloaderNow) : json(nullptr);
+  out["updated"] = d.updated();
+  out["up_to_date"] = d.found ? json(d.upToDate()) : json(nullptr);
   if (d.kind == "receiver") out["mouse_paired"] = d.found ? json(d.paired) : json(nullptr);
+  if (d.kind == "mouse") out["settings"] = SettingsName(d.settings);
   // Why an old firmware stayed: the option, or the run that did not get there.
-  if (!d.skippedBy.empty()) {
-    out["action"] = "skipped";
-    out["reason"] = d.skippedBy;
-  } else if (d.updated) {
+  if (d.updated()) {
     out["action"] = "updated";
     out["reason"] = nullptr;
+  } else if (!d.skippedBy.empty()) {
+    out["action"] = "skipped";
+    out["reason"] = d.skippedBy;
   } else if (!d.found) {
     out["action"] = "none";
     out["reason"] = "not found";
-  } else if (d.current) {
+  } else if (d.attempted) {
+    out["action"] = "failed";
+    out["reason"] = bootloaderNow ? "left in its bootloader" : "the update did not succeed";
+  } else if (d.upToDate()) {
     out["action"] = "none";
     out["reason"] = skipOption ? "skipped and current" : "current";
   } else {
     out["action"] = "not-updated";
-    out["reason"] = nullptr;
+    out["reason"] = bootloaderNow ? "in its bootloader" : nullptr;
   }
   return out;
 }
@@ -71,6 +89,10 @@ const char* OutcomeName(int exitCode) {
       return "no-device";
     case kExitUpdateAvailable:
       return "update-available";
+    case kExitNotPaired:
+      return "not-paired";
+    case kExitNotUpdated:
+      return "not-updated";
     default:
       return exitCode > kExitSignalBase ? "interrupted" : "unknown";
   }

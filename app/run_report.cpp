@@ -104,26 +104,22 @@ void RunReport::Problem(const std::string& problem) {
 void RunReport::MouseJudged(const std::string& firmware, bool current) {
   const DialogState state = dialog_ != nullptr ? dialog_->state() : S::Check;
   const std::string text = firmware.empty() ? std::string("unknown") : firmware;
-  if (state == S::AwaitMouseRestart || state == S::RestoreProfiles) {
+  if (mouse_.found) {
+    mouse_.seenAgain = true;
+    mouse_.bootloaderNow = false;
     mouse_.after = text;
-    mouse_.updated = true;
-    if (mouse_.bootloader) {
-      Say(Format("Mouse updated: firmware %s now.", text.c_str()));
-    } else {
-      Say(Format("Mouse updated: %s %s %s.", mouse_.before.c_str(), Arrow(), text.c_str()));
+    mouse_.currentNow = current;
+    if (state == S::AwaitMouseRestart || state == S::RestoreProfiles) {
+      if (mouse_.bootloader) {
+        Say(Format("Mouse updated: firmware %s now.", text.c_str()));
+      } else {
+        Say(Format("Mouse updated: %s %s %s.", mouse_.before.c_str(), Arrow(), text.c_str()));
+      }
+    } else if (state == S::EnterBootloader) {
+      Problem("the mouse came back without entering its bootloader");
     }
     return;
   }
-  if (state == S::EnterBootloader) {
-    Problem("the mouse came back without entering its bootloader");
-    return;
-  }
-  if (state != S::Check) return;
-  if (mouse_.updated) {
-    mouse_.after = text;  // back on its cable after its update
-    return;
-  }
-  if (mouse_.found && !mouse_.bootloader && mouse_.before == text) return;  // plugged again
   mouse_.found = true;
   mouse_.bootloader = false;
   mouse_.before = text;
@@ -144,8 +140,11 @@ void RunReport::MouseJudged(const std::string& firmware, bool current) {
 }
 
 void RunReport::MouseInBootloader() {
-  if (dialog_ != nullptr && dialog_->state() != S::Check) return;
-  if (mouse_.found && mouse_.bootloader) return;
+  if (mouse_.found) {
+    mouse_.seenAgain = true;
+    mouse_.bootloaderNow = true;
+    return;
+  }
   mouse_.found = true;
   mouse_.bootloader = true;
   mouse_.before = "in its bootloader";
@@ -183,13 +182,21 @@ void RunReport::ReceiverRead(const ReceiverFirmware& firmware) {
   const std::string text = ReceiverFirmwareText(firmware);
   const bool current = firmware.version() > kReceiverCurrentAbove;
   const bool paired = dialog_ != nullptr && dialog_->pairedMouse() != 0;
-  if (receiver_.updated) {
-    if (receiver_.after == text) return;
+  if (receiver_.found) {
+    receiver_.seenAgain = true;
+    receiver_.bootloaderNow = false;
     receiver_.after = text;
-    Say(Format("Receiver updated: %s %s %s.", receiver_.before.c_str(), Arrow(), text.c_str()));
+    receiver_.currentNow = current;
+    if (!receiverUpdateSaid_ && receiver_.updated()) {
+      receiverUpdateSaid_ = true;
+      if (receiver_.bootloader) {
+        Say(Format("Receiver updated: firmware %s now.", text.c_str()));
+      } else {
+        Say(Format("Receiver updated: %s %s %s.", receiver_.before.c_str(), Arrow(), text.c_str()));
+      }
+    }
     return;
   }
-  if (receiver_.found && receiver_.before == text && receiver_.paired == paired) return;
   receiver_.found = true;
   receiver_.before = text;
   receiver_.current = current;
@@ -207,6 +214,23 @@ void RunReport::ReceiverRead(const ReceiverFirmware& firmware) {
   } else {
     Say(Format("Found the receiver with firmware %s, %s: %s.", text.c_str(), pairing,
                current ? "current" : "it needs the update"));
+  }
+}
+
+void RunReport::ProfilesRestored(bool written, bool kept) {
+  if (kept) {
+    mouse_.settings = SettingsOutcome::Kept;
+    profilesOutcome_ = "failed";
+    Problem("the mouse did not take its profiles and lighting back");
+    Say("The mouse's profiles and lighting could not be written back: they are kept, and "
+        "written back the next time this tool sees the mouse.");
+  } else if (written) {
+    mouse_.settings = SettingsOutcome::Restored;
+    profilesOutcome_ = "ok";
+  } else {
+    mouse_.settings = SettingsOutcome::None;
+    profilesOutcome_ = "skipped";
+    Problem("no backup had been taken");
   }
 }
 
@@ -230,9 +254,6 @@ void RunReport::OnStateChanged(DialogState from, DialogState to) {
     case S::EnterBootloader:
       BeginStep("mouse-bootloader");
       break;
-    case S::SendFirstImage:
-      BeginStep(kMouseFirmware);
-      break;
     case S::Connect:
       if (from == S::SendFirstImage || from == S::SendSecondImage) {
         Problem("the mouse left its bootloader during the transfer");
@@ -241,16 +262,22 @@ void RunReport::OnStateChanged(DialogState from, DialogState to) {
     case S::AwaitMouseRestart:
       BeginStep("mouse-restart");
       break;
+    case S::SendFirstImage:
+      mouse_.attempted = true;
+      BeginStep(kMouseFirmware);
+      break;
     case S::RestoreProfiles:
+      mouse_.completed = true;
       BeginStep("mouse-profiles");
       break;
     case S::Start:
       if (StepReport* step = current(); step != nullptr && step->name == "mouse-profiles") {
-        EndStep("ok");
+        EndStep(profilesOutcome_);
       }
       break;
     case S::StartReceiverUpdate: {
-      // Without a receiver the dialog starts nothing and waits for it: no attempt.
+      // Without a receiver the dialog starts nothing and waits for it: no attempt. The
+      // attempt itself is counted when the engine says its job runs.
       if (dialog_ != nullptr && dialog_->receiver() == 0) break;
       bool engineFailed;
       {
@@ -258,14 +285,32 @@ void RunReport::OnStateChanged(DialogState from, DialogState to) {
         engineFailed = engineReportedFailure_;
         engineReportedFailure_ = false;
       }
-      if (StepReport* step = current(); step != nullptr && step->name == kReceiverUpdate) {
-        Problem(engineFailed              ? "the receiver update engine reported a failure"
-                : options_.failDongle > 0 ? "a simulated failure (/FAILDONGLE=)"
-                                          : "the receiver update did not finish");
+      StepReport* step = current();
+      if (step != nullptr && step->name == kReceiverUpdate && !problemThisAttempt_) {
+        Problem(engineFailed ? "the receiver update engine reported a failure"
+                             : "the receiver update did not finish");
       }
-      BeginStep(kReceiverUpdate);
       break;
     }
+    case S::ReceiverUpdating:
+      ReceiverJobStarted();
+      break;
+    case S::ReceiverInBootloader:
+      if (!receiver_.found) {
+        receiver_.found = true;
+        receiver_.bootloader = true;
+        receiver_.before = "in its bootloader";
+        Say("Found the receiver in its bootloader: it needs the update.");
+        break;
+      }
+      receiver_.seenAgain = true;
+      receiver_.bootloaderNow = true;
+      if (StepReport* step = current(); step != nullptr && step->name == kReceiverRestart) {
+        Problem("the receiver came back in its bootloader");
+        EndStep("failed");
+      }
+      Say("The receiver is in its bootloader: it needs the update.");
+      break;
     case S::Check:
       if (StepReport* step = current(); step != nullptr && step->name == kReceiverUpdate) {
         std::lock_guard lock(engineMutex_);
@@ -273,7 +318,12 @@ void RunReport::OnStateChanged(DialogState from, DialogState to) {
       }
       break;
     case S::ReceiverUpdated:
-      receiver_.updated = true;
+      if (dialog_ != nullptr && dialog_->receiverFailureSimulated()) {
+        // The job ran on to its end, and counts as failed: the next attempt is a job too.
+        Problem("a simulated failure (/FAILDONGLE=)");
+        break;
+      }
+      receiver_.completed = true;
       BeginStep(kReceiverRestart);
       break;
     case S::JudgeReceiver:
@@ -293,17 +343,20 @@ void RunReport::OnStateChanged(DialogState from, DialogState to) {
       break;
     case S::Failed: {
       StepReport* step = current();
-      if (step == nullptr) {
+      if (step == nullptr && steps_.empty()) {
         // Nothing had started: the images could not be loaded.
-        failedStep_ = "start";
-        failureReason_ = "a firmware image is missing";
-      } else {
-        failedStep_ = step->name;
-        failureReason_ = step->detail.empty() ? "no reason was reported" : step->detail;
-        if (step->attempts > 1) failureReason_ += Format(" (attempt %d)", step->attempts);
+        Fail("start", "a firmware image is missing");
+        break;
       }
-      EndStep("failed");
-      Say(Format("Failed while %s: %s.", StepTitle(failedStep_).c_str(), failureReason_.c_str()));
+      if (step == nullptr) step = &steps_.back();
+      std::string reason = step->detail.empty() ? "no reason was reported" : step->detail;
+      if (step->name == kReceiverUpdate) {
+        // The start that ends the run starts no job: the attempts are the jobs that ran.
+        reason += Format(" (after %d attempt%s)", step->attempts, step->attempts == 1 ? "" : "s");
+      } else if (step->attempts > 1) {
+        reason += Format(" (attempt %d)", step->attempts);
+      }
+      Fail(step->name, reason);
       break;
     }
     default:
@@ -311,10 +364,54 @@ void RunReport::OnStateChanged(DialogState from, DialogState to) {
   }
 }
 
-void RunReport::Finish(int exitCode) {
-  exitCode_ = exitCode;
+void RunReport::ReceiverJobStarted() {
+  ++receiverJobs_;
+  receiver_.attempted = true;
+  if (StepReport* step = current(); step != nullptr && step->name == kReceiverUpdate) {
+    BeginStep(kReceiverUpdate);  // the next attempt of the same step
+    return;
+  }
+  BeginStep(kReceiverUpdate);
+  // A step of its own after the receiver came back from an earlier job: its attempts still
+  // count every job of the run.
+  if (receiverJobs_ > 1) {
+    steps_.back().attempts = receiverJobs_;
+    Say(Format("Trying again: %s, attempt %d.", StepTitle(kReceiverUpdate).c_str(), receiverJobs_));
+  }
+}
+
+void RunReport::Fail(const std::string& step, const std::string& reason) {
+  failedStep_ = step;
+  failureReason_ = reason;
+  if (StepReport* open = current(); open != nullptr && open->name == step) EndStep("failed");
+  Say(Format("Failed while %s: %s.", StepTitle(failedStep_).c_str(), failureReason_.c_str()));
+}
+
+int RunReport::Finish(int exitCode) {
   ended_ = platform::clock().now();
+  if (exitCode == kExitUpToDate || exitCode == kExitNotPaired) {
+    // "Up to date" is what the devices say, not what the dialog's last screen said.
+    for (const DeviceReport* device : {&mouse_, &receiver_}) {
+      if (device->found && (device->upToDate() || !device->skippedBy.empty())) continue;
+      const char* what = !device->found          ? "was not found"
+                         : device->bootloaderNow ? "is in its bootloader"
+                                                 : "is not up to date";
+      const StepReport* step = current();
+      Fail(step != nullptr ? step->name : device->kind,
+           Format("the run ended while the %s %s", device->kind.c_str(), what));
+      exitCode = kExitFailure;
+      break;
+    }
+  }
+  if (exitCode == kExitNotPaired) {
+    // The firmware is done; the pairing that was to follow it is not.
+    Problem("the mouse did not pair with the receiver while its pairing lock was open");
+    if (const StepReport* step = current(); stepOpen_ && step != nullptr && step->name == "pairing")
+      Fail(step->name, step->detail);
+  }
+  exitCode_ = exitCode;
   if (stepOpen_) EndStep(exitCode == kExitUpToDate ? "ok" : "interrupted");
+  return exitCode;
 }
 
 double RunReport::seconds() const {
@@ -346,14 +443,36 @@ std::string RunReport::StepTitle(const std::string& name) {
   return name;
 }
 
+bool DeviceReport::updated() const {
+  if (!attempted || bootloaderNow) return false;
+  if (!seenAgain || after.empty()) return completed;
+  // A job the engine called failed may still have left the new firmware behind; one it
+  // called done may have left the old one.
+  return bootloader || after != before || (completed && currentNow);
+}
+
+bool DeviceReport::upToDate() const {
+  if (!found) return false;
+  if (!seenAgain) return !bootloader && (current || completed);
+  if (bootloaderNow) return false;
+  return after.empty() ? completed : currentNow;
+}
+
 std::string RunReport::DeviceLine(const DeviceReport& device) {
   const std::string& kind = device.kind;
   if (!device.found) return kind + ": not found";
-  if (device.updated) {
+  if (device.updated()) {
     const std::string after = device.after.empty() ? "(not read again)" : device.after;
     if (device.bootloader) return kind + ": " + after + " (updated from its bootloader)";
     return kind + ": " + device.before + " " + Arrow() + " " + after + " (updated)";
   }
+  const std::string now = device.bootloaderNow ? std::string("in its bootloader")
+                          : device.seenAgain && !device.after.empty() ? device.after
+                                                                      : device.before;
+  const std::string from =
+      now == device.before ? device.before : device.before + " " + Arrow() + " " + now;
+  if (device.attempted) return kind + ": " + from + ", not updated (the update failed)";
+  if (now != device.before) return kind + ": " + from + ", not updated";
   if (device.current) return kind + ": " + device.before + " (current)";
   if (!device.skippedBy.empty()) {
     return kind + ": " + device.before + ", not updated: skipped by " + device.skippedBy +
@@ -364,6 +483,11 @@ std::string RunReport::DeviceLine(const DeviceReport& device) {
 
 std::vector<std::string> RunReport::SummaryLines() const {
   std::vector<std::string> lines = {DeviceLine(mouse_), DeviceLine(receiver_)};
+  if (mouse_.settings == SettingsOutcome::Kept) {
+    lines.push_back(
+        "mouse profiles and lighting: not written back; kept, and written back the next time "
+        "this tool sees the mouse");
+  }
   if (!failedStep_.empty()) {
     lines.push_back("failed while " + StepTitle(failedStep_) + ": " + failureReason_);
   }

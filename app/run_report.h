@@ -19,18 +19,42 @@ namespace app {
 
 class CArvexDFUDlg;
 
+// What became of the mouse's profiles and lighting.
+enum class SettingsOutcome {
+  None,      // nothing was saved, so nothing was written back
+  Restored,  // written back to the mouse
+  Kept,      // not written back: kept, for the next run that sees this mouse
+};
+
+// One device as the run saw it first and last. Everything said about it (the console's
+// summary, the JSON document, the exit code) is read from here.
 struct DeviceReport {
   explicit DeviceReport(std::string k) : kind(std::move(k)) {}
   std::string kind;         // "mouse" or "receiver"
   bool found = false;       // its firmware was read, or it was seen in its bootloader
   bool bootloader = false;  // first seen in its bootloader: its firmware is unknown
   std::string before;       // the firmware first read
-  std::string after;        // the firmware read after its update
   bool current = false;     // the firmware first read needs no update
-  bool updated = false;
-  bool paired = false;  // receiver: the mouse was paired to it when it was read
+  bool paired = false;      // receiver: the mouse was paired to it when it was read
   // Why an old firmware was left as it is (set when the option says so).
   std::string skippedBy;
+
+  // What the run did to it.
+  bool attempted = false;  // an update of it started
+  bool completed = false;  // an update of it ran to its end (not a simulated failure)
+
+  // How it was seen last, when that was after the first time.
+  bool seenAgain = false;
+  bool bootloaderNow = false;  // last seen in its bootloader
+  std::string after;           // the firmware read last (empty: not read since the first)
+  bool currentNow = false;     // that firmware needs no update
+
+  SettingsOutcome settings = SettingsOutcome::None;  // the mouse's
+
+  // The firmware it has now is an update of this run.
+  bool updated() const;
+  // Its firmware, as last seen, needs no update.
+  bool upToDate() const;
 };
 
 struct StepReport {
@@ -65,6 +89,9 @@ class RunReport {
   void BlockSent(uint32_t block, bool answered);
   void DfuError(std::optional<uint8_t> status);
   void ReceiverRead(const ReceiverFirmware& firmware);
+  // The profile restore after the mouse's update: written back or not, and whether the
+  // backup is kept for the next run.
+  void ProfilesRestored(bool written, bool kept);
   // A failure the dialog will retry, or end on: it becomes the current step's detail.
   void Problem(const std::string& problem);
   // The dialog's timers, before the dialog handles them.
@@ -74,8 +101,10 @@ class RunReport {
   // state change.
   void ReceiverUpdateFailedByEngine();
 
-  // The run is over: the current step ends as `exitCode` says.
-  void Finish(int exitCode);
+  // The run is over: the current step ends as `exitCode` says. Returns the exit code the
+  // account of the devices bears out: a run that ends "up to date" with a device that is
+  // not (and was not left alone by an option) failed.
+  int Finish(int exitCode);
 
   // ---- Reading it ----
   const DeviceReport& mouse() const { return mouse_; }
@@ -98,6 +127,8 @@ class RunReport {
 
  private:
   void OnStateChanged(DialogState from, DialogState to);
+  void ReceiverJobStarted();
+  void Fail(const std::string& step, const std::string& reason);
   void BeginStep(const std::string& name);
   void EndStep(const std::string& outcome);
   StepReport* current();
@@ -117,6 +148,9 @@ class RunReport {
   bool stepOpen_ = false;
   // A problem met since the current attempt of the step began.
   bool problemThisAttempt_ = false;
+  int receiverJobs_ = 0;  // update jobs the engine started
+  bool receiverUpdateSaid_ = false;
+  std::string profilesOutcome_ = "ok";
   uint32_t lastBlock_ = 0;
   std::string failedStep_;
   std::string failureReason_;

@@ -1,6 +1,7 @@
 #include "app/simulation.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -226,6 +227,30 @@ Simulation::~Simulation() {
   if (auto plug = backend_->plugOf(*receiver_)) backend_->unplug(*plug);
   platform::bluetooth::installBackend(nullptr);
   platform::hid::installBackend(nullptr);
+}
+
+std::string Simulation::StateJson() {
+  char text[512];
+  const sim::BcdVersion mouse = mouse_->mainFirmware();
+  const sim::BcdVersion second = mouse_->secondFirmware();
+  const auto receiver = receiver_->application();
+  char receiverFirmware[32] = "null";
+  if (receiver) {
+    std::snprintf(receiverFirmware, sizeof receiverFirmware, "\"%x.%02x\"", receiver->release,
+                  receiver->build);
+  }
+  std::snprintf(text, sizeof text,
+                "{\"mouse\": {\"plugged\": %s, \"in_bootloader\": %s, \"firmware\": "
+                "\"%x.%x.%02x\", \"second_firmware\": \"%x.%x.%02x\"}, \"receiver\": "
+                "{\"plugged\": %s, \"in_bootloader\": %s, \"firmware\": %s, "
+                "\"mouse_linked\": %s}}",
+                backend_->plugOf(*mouse_) ? "true" : "false",
+                mouse_->inBootloader() ? "true" : "false", mouse.version >> 8, mouse.version & 0xFF,
+                mouse.build, second.version >> 8, second.version & 0xFF, second.build,
+                backend_->plugOf(*receiver_) ? "true" : "false",
+                receiver_->inBootloader() ? "true" : "false", receiverFirmware,
+                receiver_->mouseLinked() ? "true" : "false");
+  return text;
 }
 
 }  // namespace app

@@ -53,6 +53,9 @@ class Simulation {
   sim::SimulatedMouse& mouse() { return *mouse_; }
   sim::SimulatedReceiver& receiver() { return *receiver_; }
   const SimulationSetup& setup() const { return setup_; }
+  // What the devices are now, as one JSON object: each device plugged or not, in its
+  // bootloader or not, and its firmware written as the tool writes it ("3.3.21", "2.34").
+  std::string StateJson();
 
  private:
   SimulationSetup setup_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "app/drivers/devio_mouse_driver.h"
 #include "app/drivers/rova_receiver_driver.h"
@@ -29,6 +31,15 @@ void RelaxEngineTimeOutsForSimulation(const SimulationSetup& setup) {
   engine::Engine::ConfigureProcess(std::move(options));
 }
 
+// Test aid: where the simulated devices' state is written when the tool ends, so that a
+// test running the whole tool can hold what it reported against what the devices are.
+void WriteSimulationState(Simulation& simulation) {
+  const char* file = std::getenv("ARVEX_SIMULATION_STATE");
+  if (file == nullptr || *file == '\0') return;
+  std::ofstream out(file, std::ios::trunc);
+  out << simulation.StateJson() << "\n";
+}
+
 }  // namespace
 
 ToolDrivers::ToolDrivers(std::optional<SimulationSetup> simulation) {
@@ -54,6 +65,7 @@ ToolDrivers::~ToolDrivers() {
   mouse_.reset();
   // The library's devices hold the simulated transports: end the library before them.
   devio::cdevio().shutdown();
+  if (simulation_) WriteSimulationState(*simulation_);
   simulation_.reset();
 }
 

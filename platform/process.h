@@ -18,6 +18,8 @@ struct ProcessInfo {
   // loader or a compatibility layer often sets it to its own name, while exePath names the
   // loader.
   std::string name;
+  // The real user the process runs as; (uid_t)-1 when it could not be read.
+  uid_t uid = static_cast<uid_t>(-1);
 };
 
 std::vector<ProcessInfo> list();
@@ -32,6 +34,11 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout);
 // Starts `program` with the arguments as given, never through a shell. `program` is a
 // path, or a name looked up in PATH. Returns the new process id.
 std::optional<pid_t> start(const std::string& program, const std::vector<std::string>& args);
+// As start, for a program that is to outlive us and owes us nothing: it runs in a session of
+// its own, its standard streams on /dev/null, so that a pipe we write to (a script reading
+// our output) ends when we do, not when it does, and a terminal's hang-up is not its end.
+std::optional<pid_t> startDetached(const std::string& program,
+                                   const std::vector<std::string>& args);
 // Waits for a started process; its exit code, or std::nullopt when it did not exit normally.
 std::optional<int> wait(pid_t pid);
 

@@ -250,23 +250,25 @@ void RovaReceiverDriver::DisconnectDevice(EngineHandle device) {
   AppTrace("  Rova_DisconnectDevice(0x%08x): %s\n", device, Rova_ErrorToString(status));
 }
 
-void RovaReceiverDriver::ForceUpdate(EngineHandle receiver, const std::string& hexPath) {
+bool RovaReceiverDriver::ForceUpdate(EngineHandle receiver, const std::string& hexPath) {
   const std::u16string path = Utf16(hexPath);
   const ROVASTATUS status = Rova_ForceDFU(receiver, path.c_str());
   AppTrace("  Rova_ForceDFU(0x%08x, %s): %s\n", receiver, hexPath.c_str(),
            Rova_ErrorToString(status));
   switch (status) {
     case ROVA_SUCCESS:  // the job reports its course through the callback
+      return true;
     // A job runs already: it reports its own end. So does a job that has taken the
-    // receiver into its bootloader: the engine then no longer knows the receiver's handle
-    // (a simulated failure restarts the update while the job goes on), and reports its
-    // removal when the job ends. A receiver that left without a job is reported gone too.
+    // receiver into its bootloader: the engine then no longer knows the receiver's handle,
+    // and reports its removal when the job ends. A receiver that left without a job is
+    // reported gone too. Either way nothing was started: no attempt.
     case ROVA_DFU_IN_PROGRESS:
     case ROVA_INVALID_HANDLE:
-      return;
+      return false;
     default:
       // Refused for good (no protocol for the device, no resources): this start ends here.
       ToDialog([](IReceiverEvents& e) { e.postReceiverUpdateFailed(); });
+      return true;
   }
 }
 

@@ -29,7 +29,7 @@ class RovaReceiverDriver final : public IReceiverDriver {
   std::optional<ReceiverFirmware> ReadFirmware(EngineHandle handle) override;
   void OpenPairingLock(EngineHandle receiver) override;
   void DisconnectDevice(EngineHandle device) override;
-  void ForceUpdate(EngineHandle receiver, const std::string& hexPath) override;
+  bool ForceUpdate(EngineHandle receiver, const std::string& hexPath) override;
 
   // The engine's callback. The engine is process-wide and has no way to take a callback
   // back, so the callback reaches the driver attached at the time through a process-wide

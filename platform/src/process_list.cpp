@@ -28,6 +28,19 @@ std::string readLink(const std::string& path) {
   return buf;
 }
 
+// The "Uid:" line of /proc/PID/status: real, effective, saved, file system.
+uid_t realUid(const std::string& statusPath) {
+  std::ifstream status(statusPath);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 4, "Uid:") != 0) continue;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(line.c_str() + 4, &end, 10);
+    return end != line.c_str() + 4 ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1);
+  }
+  return static_cast<uid_t>(-1);
+}
+
 bool validTarget(pid_t pid) {
   // kill() with 0 or a negative id signals whole process groups, or every process.
   if (pid <= 0) {
@@ -50,6 +63,7 @@ std::vector<ProcessInfo> list() {
     ProcessInfo info;
     info.pid = static_cast<pid_t>(pid);
     std::string base = std::string("/proc/") + e->d_name;
+    info.uid = realUid(base + "/status");
     info.exePath = readLink(base + "/exe");
     std::ifstream comm(base + "/comm");
     std::getline(comm, info.name);

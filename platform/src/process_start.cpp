@@ -1,4 +1,5 @@
 // Starting programs with an argument vector (never through a shell), and waiting for them.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +14,10 @@ extern char** environ;
 
 namespace platform::process {
 
-std::optional<pid_t> start(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
+                           bool detached) {
   if (program.empty()) {
     errno = ENOENT;
     return std::nullopt;
@@ -33,16 +37,37 @@ std::optional<pid_t> start(const std::string& program, const std::vector<std::st
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (detached) {
+    flags |= POSIX_SPAWN_SETSID;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;
     return std::nullopt;
   }
   return pid;
+}
+
+}  // namespace
+
+std::optional<pid_t> start(const std::string& program, const std::vector<std::string>& args) {
+  return spawn(program, args, false);
+}
+
+std::optional<pid_t> startDetached(const std::string& program,
+                                   const std::vector<std::string>& args) {
+  return spawn(program, args, true);
 }
 
 std::optional<int> wait(pid_t pid) {

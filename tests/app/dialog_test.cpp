@@ -608,6 +608,28 @@ TEST_F(DialogTest, ReceiverGoneForGoodIsForgotten) {
   EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextConnect));
 }
 
+// A start the engine runs no job for (a job still ending) is no attempt: the fifth start
+// still comes only after four jobs.
+TEST_F(DialogTest, StartThatRunsNoJobIsNoAttempt) {
+  Create();
+  MouseJudged(kCurrentMouse, true);
+  ReceiverWithMouse(kOldReceiver);
+  receiver_.startsJobs = false;
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(receiver_.updates.size(), 1u);
+  EXPECT_EQ(dlg().receiverAttempts(), 0);
+  EXPECT_EQ(TraceCount("  no update job started; attempt 1 not counted\n"), 1);
+  // The job that was running ends; the next start is the first attempt.
+  receiver_.startsJobs = true;
+  Engine().postReceiverUpdateFailed();
+  loop_.Advance(0);
+  ASSERT_EQ(state(), S::Ready);
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(dlg().receiverAttempts(), 1);
+}
+
 // Each failed receiver update returns to Start; every start is an attempt, and the fifth
 // ends in the failure state. A current mouse is not touched on the way.
 TEST_F(DialogTest, FailedReceiverUpdatesUntilTheFifthStart) {
@@ -629,31 +651,6 @@ TEST_F(DialogTest, FailedReceiverUpdatesUntilTheFifthStart) {
   EXPECT_EQ(dlg().receiverAttempts(), kMaxReceiverAttempts);
   EXPECT_EQ(receiver_.updates.size(), 4u);
   EXPECT_EQ(state(), S::Failed);
-}
-
-TEST_F(DialogTest, SimulatedReceiverFailureRestartsWithTheSameFile) {
-  Options opts;
-  opts.failDongle = 1;
-  Create(opts);
-  dlg().SetRandomForTesting([] { return 105; });  // fails at 5 percent
-  MouseJudged(kCurrentMouse, true);
-  ReceiverWithMouse(kOldReceiver);
-  dlg().OnStartClicked();
-  loop_.Advance(0);
-  for (int i = 0; i < 4; ++i) Engine().postReceiverUpdateProgress();
-  loop_.Advance(0);
-  EXPECT_EQ(dlg().receiverAttempts(), 1);
-  EXPECT_EQ(loop_.ProgressPos(), 4);
-  Engine().postReceiverUpdateProgress();
-  loop_.Advance(0);
-  EXPECT_EQ(TraceCount("-- Simulate receiver DFU failure at 5 percent \n"), 1);
-  EXPECT_EQ(dlg().receiverAttempts(), 2);
-  EXPECT_EQ(dlg().failureSimulation().receiverFailuresLeft(), 0);
-  ASSERT_EQ(receiver_.updates.size(), 2u);
-  EXPECT_EQ(receiver_.updates[0], receiver_.updates[1]);
-  for (int i = 0; i < 10; ++i) Engine().postReceiverUpdateProgress();
-  loop_.Advance(0);
-  EXPECT_EQ(dlg().receiverAttempts(), 2) << "one failure only";
 }
 
 // From a current mouse and an old receiver with its mouse to the receiver update running.
@@ -701,6 +698,48 @@ TEST_F(ReceiverUpdateTest, BootloaderOfASuccessfulUpdateLeavesAndTheReceiverCome
   EXPECT_EQ(state(), S::UpToDate);
   EXPECT_FALSE(log_.Reached(S::ReceiverInBootloader));
   EXPECT_EQ(receiver_.updates.size(), 1u);
+}
+
+// /FAILDONGLE=1: the engine's job cannot be stopped, so the failure waits for the job's end
+// and the next attempt is a job of its own, after Start as for any failed job. The receiver
+// that job left behind still counts as needing the update, whatever firmware it reports.
+TEST_F(ReceiverUpdateTest, SimulatedReceiverFailureWaitsForTheJobAndStartsAJobOfItsOwn) {
+  Options opts;
+  opts.failDongle = 1;
+  Create(opts);
+  dlg().SetRandomForTesting([] { return 105; });  // fails at 5 percent
+  MouseJudged(kCurrentMouse, true);
+  ReceiverWithMouse(kOldReceiver);
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  Engine().postReceiverUpdateRunning();
+  for (int i = 0; i < 4; ++i) Engine().postReceiverUpdateProgress();
+  loop_.Advance(0);
+  EXPECT_EQ(loop_.ProgressPos(), 4);
+  for (int i = 0; i < 10; ++i) Engine().postReceiverUpdateProgress();
+  loop_.Advance(0);
+  EXPECT_EQ(TraceCount("-- Simulate receiver DFU failure at 5 percent \n"), 1);
+  EXPECT_EQ(receiver_.updates.size(), 1u) << "nothing is started while the job runs";
+  EXPECT_EQ(dlg().receiverAttempts(), 1);
+
+  Engine().postReceiverUpdateDone();
+  loop_.Advance(0);
+  EXPECT_FALSE(dlg().updatesDone());
+  Gone(kReceiver);
+  Restarted();
+  loop_.Advance(kReceiverReturnWaitMs);
+  ASSERT_EQ(state(), S::Ready);
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  EXPECT_EQ(dlg().receiverAttempts(), 2);
+  EXPECT_EQ(receiver_.updates.size(), 2u);
+  EXPECT_EQ(dlg().failureSimulation().receiverFailuresLeft(), 0);
+
+  Engine().postReceiverUpdateRunning();
+  for (int i = 0; i < 10; ++i) Engine().postReceiverUpdateProgress();
+  Engine().postReceiverUpdateDone();
+  loop_.Advance(0);
+  EXPECT_TRUE(dlg().updatesDone()) << "one failure only";
 }
 
 // The job reported success, but the bootloader never started the application (its last

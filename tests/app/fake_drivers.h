@@ -96,7 +96,13 @@ struct FakeReceiver : app::IReceiverDriver {
   }
   void OpenPairingLock(app::EngineHandle h) override { lockOpened.push_back(h); }
   void DisconnectDevice(app::EngineHandle h) override { disconnected.push_back(h); }
-  void ForceUpdate(app::EngineHandle, const std::string& path) override { updates.push_back(path); }
+  bool ForceUpdate(app::EngineHandle, const std::string& path) override {
+    updates.push_back(path);
+    return startsJobs;
+  }
+
+  // False: the engine starts nothing (a job still runs, or the receiver has left).
+  bool startsJobs = true;
 
   void AddReceiver(app::EngineHandle h, app::ReceiverFirmware fw,
                    app::ReceiverSideDevice::Kind kind = app::ReceiverSideDevice::Kind::Receiver) {

@@ -244,14 +244,15 @@ TEST_F(ReceiverDriverTest, RefusedCommandsStillMoveTheDialogOn) {
   driver_.OpenPairingLock(0x00FFFFF0);
   EXPECT_EQ(events_.Posts().back().what, "lock closed");
   EXPECT_EQ(events_.Posts().back().handle, 0x00FFFFF0u);
-  // An update of a receiver the engine no longer knows has no effect: its removal comes.
+  // An update of a receiver the engine no longer knows has no effect, and is no attempt:
+  // its removal comes.
   const size_t before = events_.Posts().size();
-  driver_.ForceUpdate(0x00FFFFF0, "/nonexistent.hex");
+  EXPECT_FALSE(driver_.ForceUpdate(0x00FFFFF0, "/nonexistent.hex"));
   EXPECT_EQ(events_.Posts().size(), before);
-  // Any other start ends in an event: a file that cannot be read fails.
+  // Any other start is an attempt that ends in an event: a file that cannot be read fails.
   const EngineHandle mouse = ArrivalOf(Kind::Other, true);
   ASSERT_NE(mouse, 0u);
-  driver_.ForceUpdate(mouse, "/nonexistent.hex");
+  EXPECT_TRUE(driver_.ForceUpdate(mouse, "/nonexistent.hex"));
   EXPECT_TRUE(events_.WaitFor([](const auto& posts) { return posts.back().what == "failed"; }));
 }
 

@@ -210,7 +210,7 @@ class MouseFailureTest : public RunReportTest {
     EXPECT_EQ(json["failure"]["step"], "mouse-firmware");
     EXPECT_EQ(json["steps"].back()["outcome"], "failed");
     EXPECT_EQ(json["steps"].back()["attempts"], 5);
-    EXPECT_EQ(json["devices"][0]["action"], "not-updated");
+    EXPECT_EQ(json["devices"][0]["action"], "failed");
   }
 };
 
@@ -260,6 +260,7 @@ TEST_F(RunReportTest, ReceiverFailuresReportedByTheEngine) {
   loop_.Advance(0);
   for (int attempt = 1; attempt < kMaxReceiverAttempts; ++attempt) {
     ASSERT_EQ(dialog_->state(), S::StartReceiverUpdate);
+    Engine().postReceiverUpdateRunning();
     Engine().postReceiverUpdateFailed();
     loop_.Advance(0);
     ASSERT_EQ(dialog_->state(), S::Ready);
@@ -268,8 +269,65 @@ TEST_F(RunReportTest, ReceiverFailuresReportedByTheEngine) {
   }
   ASSERT_EQ(dialog_->state(), S::Failed);
   EXPECT_EQ(report_->failedStep(), "receiver-update");
-  EXPECT_EQ(report_->failureReason(), "the receiver update engine reported a failure (attempt 5)");
-  EXPECT_EQ(report_->SummaryLines()[1], "receiver: 2.32, not updated");
+  // The fifth start ends the run and starts no job: four attempts.
+  EXPECT_EQ(report_->failureReason(),
+            "the receiver update engine reported a failure (after 4 attempts)");
+  EXPECT_EQ(report_->steps().back().attempts, 4);
+  EXPECT_EQ(report_->SummaryLines()[1], "receiver: 2.32, not updated (the update failed)");
+}
+
+// What the devices are at the end decides what is said, whatever the engine said of its
+// job: one that it called failed may have left the new firmware, one it called done may
+// have left the receiver in its bootloader. And an end on "up to date" with a device that
+// is not is a failure.
+TEST_F(RunReportTest, ReceiverIsReportedAsItWasLastSeen) {
+  struct Case {
+    const char* name;
+    bool jobDone;
+    bool backInBootloader;  // else back with the new firmware
+    const char* line;
+    int exitCode;
+  };
+  for (const Case& c : {
+           Case{"failed job, new firmware", false, false, "receiver: 2.32 \u2192 2.34 (updated)",
+                0},
+           Case{"done job, bootloader", true, true,
+                "receiver: 2.32 \u2192 in its bootloader, not updated (the update failed)", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    Create();
+    MouseJudged("3.3.21", true);
+    ReceiverWithMouse(kReceiver, kPaired, kOldReceiver);
+    dialog_->OnStartClicked();
+    loop_.Advance(0);
+    Engine().postReceiverUpdateRunning();
+    if (c.jobDone) {
+      Engine().postReceiverUpdateDone();
+    } else {
+      Engine().postReceiverUpdateFailed();
+    }
+    loop_.Advance(0);
+    receiver_.devices.erase(kReceiver);
+    Engine().postReceiverSideRemoval(kReceiver);
+    loop_.Advance(0);
+    if (c.backInBootloader) {
+      receiver_.AddReceiver(0x55, {}, ReceiverSideDevice::Kind::ReceiverBootloader);
+      Engine().postReceiverSideArrival(0x55);
+      loop_.Advance(0);
+    } else {
+      ReceiverWithMouse(0x33, 0x44, kCurrentReceiver);
+    }
+    EXPECT_EQ(report_->Finish(kExitUpToDate), c.exitCode);
+    EXPECT_EQ(report_->SummaryLines()[1], c.line);
+    const nlohmann::json json = Json();
+    EXPECT_EQ(json["devices"][1]["updated"], c.exitCode == 0);
+    EXPECT_EQ(json["devices"][1]["up_to_date"], c.exitCode == 0);
+    EXPECT_EQ(json["devices"][1]["in_bootloader_at_end"], c.backInBootloader);
+    EXPECT_EQ(json["failure"].is_null(), c.exitCode == 0) << json.dump(2);
+    handler_.reset();
+    dialog_.reset();
+  }
 }
 
 TEST_F(RunReportTest, MissingImageFailsAtTheStart) {

@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "app/linux_companion.h"
 #include "app/package_identity.h"
 #include "app/profile_backup_store.h"
@@ -162,6 +165,80 @@ TEST_F(CompanionTest, CompanionThatEndsOnItsEventIsStartedAgainFromItsFile) {
   Adopt(*companion.started());
   EXPECT_NE(Log().find("start " + std::to_string(*companion.started())), std::string::npos);
   EXPECT_FALSE(KeyExists());
+}
+
+// A second Start of the same run (the mouse came back to be updated again) finds nothing
+// left to end: the companion that the first one ended is still to be started again.
+TEST_F(CompanionTest, SecondStopRemembersTheCompanionTheFirstEnded) {
+  StartStandIn();
+  app::LinuxCompanion companion({10s, 1s}, Ours());
+  companion.Stop();
+  ASSERT_TRUE(companion.restart());
+  companion.Stop();
+  EXPECT_TRUE(companion.restart());
+  EXPECT_EQ(companion.path(), StandInPath());
+
+  companion.RestartAndDeleteKey();
+  ASSERT_TRUE(companion.started());
+  Adopt(*companion.started());
+}
+
+// Run as root (or by any user), the tool leaves other users' companions alone: it neither
+// ends them nor starts their file again with its own rights.
+TEST_F(CompanionTest, AnotherUsersCompanionIsLeftAlone) {
+  backuptest::TraceCapture trace;
+  const pid_t theirs = StartStandIn({"--ignore-shutdown"});
+  auto ours = Ours();
+  app::LinuxCompanion companion({50ms, 200ms}, [&] {
+    auto seen = ours();
+    for (auto& p : seen) p.uid = ::getuid() + 1;
+    return seen;
+  });
+  // Its event is the machine's; only the processes are told apart by their owner.
+  companion.Stop();
+  EXPECT_FALSE(process::waitForExit(theirs, 0ms)) << "another user's companion was ended";
+  EXPECT_EQ(trace.Count("Terminating"), 0);
+  EXPECT_TRUE(companion.path().empty());
+  companion.RestartAndDeleteKey();
+  EXPECT_FALSE(companion.started());
+}
+
+TEST(CompanionProcessList, EachProcessCarriesItsRealOwner) {
+  bool sawSelf = false;
+  for (const auto& p : process::list()) {
+    if (p.pid != ::getpid()) continue;
+    sawSelf = true;
+    EXPECT_EQ(p.uid, ::getuid());
+  }
+  EXPECT_TRUE(sawSelf);
+}
+
+// The companion started again is the user's program, not part of this run: it must not
+// hold our standard output (a script reading it would wait for the companion's end) nor
+// be in our session.
+TEST_F(CompanionTest, CompanionStartedAgainHoldsNoneOfOurStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int savedOut = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  WriteKey("QuiloPath", StandInPath());
+  app::LinuxCompanion companion({}, Ours());
+  companion.SetRestart(true);
+  companion.RestartAndDeleteKey();
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::close(savedOut);
+  ASSERT_TRUE(companion.started());
+  const pid_t pid = *companion.started();
+  Adopt(pid);
+  // Every writer of the pipe is gone: reading it finds its end while the companion runs
+  // (a companion holding it would leave it open: nothing to read yet, but no end).
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  ::close(fds[0]);
+  EXPECT_FALSE(process::waitForExit(pid, 0ms));
+  EXPECT_EQ(::getsid(pid), pid) << "not in a session of its own";
 }
 
 TEST_F(CompanionTest, TwoInstancesLeftAreBothEnded) {

@@ -2,7 +2,9 @@
 // input, on the simulated devices (or on this machine's, where there are none).
 #include <signal.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "tests/app/test_env.h"
@@ -34,7 +36,87 @@ class ConsoleScriptsE2eTest : public app_test::TempHome {
     return spec;
   }
   std::string Trace() { return app_test::ReadTraceLog(documents_ / "ArvexFirmwareUpdate.log"); }
+
+  // A run with --json whose simulated devices' state at the end is read back too.
+  struct JudgedRun {
+    ToolRun run;
+    nlohmann::json report;   // what the tool said
+    nlohmann::json devices;  // what the simulated devices are
+  };
+  JudgedRun RunJudged(std::vector<std::string> args) {
+    const std::string stateFile = (root_ / "simulation-state.json").string();
+    setenv("ARVEX_SIMULATION_STATE", stateFile.c_str(), 1);
+    args.insert(args.end(), {"--console", "--yes", "--json"});
+    JudgedRun judged;
+    judged.run = RunToolWith(Spec(args, /*separateStderr=*/true));
+    unsetenv("ARVEX_SIMULATION_STATE");
+    EXPECT_NO_THROW(judged.report = nlohmann::json::parse(judged.run.out)) << judged.run.out;
+    std::ifstream in(stateFile);
+    EXPECT_NO_THROW(judged.devices = nlohmann::json::parse(in)) << stateFile;
+    return judged;
+  }
+  // The number of update jobs the receiver engine accepted, from the trace log.
+  int ReceiverJobs() {
+    const std::string trace = Trace();
+    const std::regex started(R"(Rova_ForceDFU\(0x[0-9a-f]+, [^)]*\): Success)");
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(trace.begin(), trace.end(), started), {}));
+  }
 };
+
+// The document, the console's closing lines and the exit code all say what the simulated
+// devices are at the end.
+void ExpectReportAgreesWithDevices(const ToolRun& run, const nlohmann::json& report,
+                                   const nlohmann::json& devices) {
+  ASSERT_TRUE(report.is_object());
+  ASSERT_TRUE(devices.is_object());
+  EXPECT_EQ(report["exit_code"], run.exitCode);
+  const std::map<std::string, std::string> current = {{"mouse", "3.3.21"}, {"receiver", "2.34"}};
+  bool allUpToDate = true;
+  for (const auto& device : report["devices"]) {
+    const std::string kind = device["kind"];
+    const nlohmann::json& real = devices[kind];
+    SCOPED_TRACE(kind + ": " + device.dump() + "\nreal: " + real.dump());
+    if (!device["found"].get<bool>()) {
+      allUpToDate = false;
+      continue;
+    }
+    const bool realCurrent =
+        !real["in_bootloader"].get<bool>() && real["firmware"] == current.at(kind);
+    EXPECT_EQ(device["in_bootloader_at_end"], real["in_bootloader"]);
+    EXPECT_EQ(device["up_to_date"], realCurrent);
+    if (!real["in_bootloader"].get<bool>()) {
+      const nlohmann::json last =
+          device["firmware_after"].is_null() ? device["firmware_before"] : device["firmware_after"];
+      EXPECT_EQ(last, real["firmware"]);
+    }
+    if (device["updated"].get<bool>()) {
+      EXPECT_TRUE(realCurrent);
+    }
+    const bool skipped = device["action"] == "skipped";
+    if (!realCurrent && !skipped) allUpToDate = false;
+    // The console's closing line for the device says the same.
+    const std::string line = "\n" + kind + ": ";
+    const size_t at = run.err.rfind(line);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::string said = run.err.substr(at + 1, run.err.find('\n', at + 1) - at - 1);
+    if (real["in_bootloader"].get<bool>()) {
+      EXPECT_NE(said.find("in its bootloader"), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find(real["firmware"].get<std::string>()), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("(updated") != std::string::npos, device["updated"].get<bool>()) << said;
+  }
+  // The failure aids may fail a run whose last job in fact went through: the failure then
+  // says it was simulated.
+  const bool simulatedFailure =
+      !report["failure"].is_null() &&
+      report["failure"]["reason"].get<std::string>().find("simulated") != std::string::npos;
+  if (!simulatedFailure) {
+    EXPECT_EQ(run.exitCode == 0, allUpToDate) << run.err;
+  }
+  EXPECT_EQ(report["failure"].is_null(), run.exitCode == 0) << report.dump(2);
+}
 
 // A full update of both devices written to a pipe: a line per tenth of each bar and no
 // redraws, the firmware before and after of each device.
@@ -233,6 +315,89 @@ TEST_F(ConsoleScriptsE2eTest, ListShowsTheDevicesWithoutUpdating) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(Trace().find("SendNextPacket"), std::string::npos) << "nothing was sent";
+}
+
+// A receiver that restarts into its bootloader after every update is not updated, and the
+// run says so however it ends.
+TEST_F(ConsoleScriptsE2eTest, ReceiverLeftInItsBootloaderIsNotReportedUpdated) {
+  const JudgedRun judged = RunJudged({"--simulate=current-mouse,stay-in-bootloader"});
+  EXPECT_EQ(judged.run.exitCode, 1) << judged.run.err;
+  ExpectReportAgreesWithDevices(judged.run, judged.report, judged.devices);
+  const nlohmann::json& receiver = judged.report["devices"][1];
+  EXPECT_EQ(receiver["updated"], false);
+  EXPECT_EQ(receiver["action"], "failed");
+  EXPECT_NE(judged.run.err.find("receiver: 2.21 \u2192 in its bootloader, not updated"),
+            std::string::npos)
+      << judged.run.err;
+}
+
+// A receiver found in its bootloader is found, and updated, with /SKIPDONGLE too: a
+// bootloader has no firmware to leave as it is.
+TEST_F(ConsoleScriptsE2eTest, ReceiverFoundInItsBootloaderIsReportedFoundAndUpdated) {
+  for (const char* skip : {"", "/SKIPDONGLE"}) {
+    SCOPED_TRACE(skip);
+    std::vector<std::string> args = {"--simulate=receiver-in-bootloader,current-mouse"};
+    if (*skip != 0) args.push_back(skip);
+    const JudgedRun judged = RunJudged(args);
+    EXPECT_EQ(judged.run.exitCode, 0) << judged.run.err;
+    ExpectReportAgreesWithDevices(judged.run, judged.report, judged.devices);
+    const nlohmann::json& receiver = judged.report["devices"][1];
+    EXPECT_EQ(receiver["found"], true);
+    EXPECT_EQ(receiver["bootloader"], true);
+    EXPECT_EQ(receiver["updated"], true);
+    EXPECT_NE(judged.run.err.find("Found the receiver in its bootloader"), std::string::npos);
+    EXPECT_NE(judged.run.err.find("Receiver updated: firmware 2.34 now."), std::string::npos)
+        << judged.run.err;
+  }
+}
+
+// The mouse refuses its settings back: the update still succeeded, but the user is told
+// that the settings are kept for the next run, and the step says it failed.
+TEST_F(ConsoleScriptsE2eTest, RefusedProfileRestoreIsReportedAndKept) {
+  const JudgedRun judged = RunJudged({"--simulate=mouse-refuse-settings", "/SKIPDONGLE"});
+  EXPECT_EQ(judged.run.exitCode, 0) << judged.run.err;
+  ExpectReportAgreesWithDevices(judged.run, judged.report, judged.devices);
+  EXPECT_EQ(judged.report["devices"][0]["settings"], "kept-for-next-run");
+  bool stepSeen = false;
+  for (const auto& step : judged.report["steps"]) {
+    if (step["step"] != "mouse-profiles") continue;
+    stepSeen = true;
+    EXPECT_EQ(step["outcome"], "failed") << step;
+  }
+  EXPECT_TRUE(stepSeen) << judged.report.dump(2);
+  EXPECT_NE(judged.run.err.find("they are kept, and written back the next time this tool sees "
+                                "the mouse"),
+            std::string::npos)
+      << judged.run.err;
+  EXPECT_NE(Trace().find("the mouse's profiles were not written back"), std::string::npos);
+}
+
+// /FAILDONGLE=: every attempt counted is a job the engine ran; the failures asked for
+// come, and the run ends as the receiver is.
+TEST_F(ConsoleScriptsE2eTest, SimulatedReceiverFailuresCountTheEnginesJobs) {
+  const struct {
+    const char* failures;
+    int jobs;
+    int exitCode;
+  } kCases[] = {{"/FAILDONGLE=2", 3, 0}, {"/FAILDONGLE=5", 4, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.failures);
+    const JudgedRun judged = RunJudged({"--simulate=current-mouse", c.failures});
+    EXPECT_EQ(judged.run.exitCode, c.exitCode) << judged.run.err;
+    ExpectReportAgreesWithDevices(judged.run, judged.report, judged.devices);
+    EXPECT_EQ(ReceiverJobs(), c.jobs) << Trace();
+    int attempts = 0;
+    for (const auto& step : judged.report["steps"]) {
+      if (step["step"] == "receiver-update") attempts = step["attempts"];
+    }
+    EXPECT_EQ(attempts, c.jobs) << judged.report.dump(2);
+    if (c.exitCode != 0) {
+      EXPECT_NE(judged.report["failure"]["reason"].get<std::string>().find("(after 4 attempts)"),
+                std::string::npos)
+          << judged.report.dump(2);
+    }
+    std::filesystem::remove(documents_ / "ArvexFirmwareUpdate.log");
+  }
 }
 
 }  // namespace

@@ -440,7 +440,7 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
     } else {
       code = kExitSignalBase + interruptedBy;
     }
-    report.Finish(code);
+    code = report.Finish(code);
   }
   for (const std::string& line : report.SummaryLines()) view.ShowLine(line);
   if (launch.json) {
