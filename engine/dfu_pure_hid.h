@@ -106,6 +106,11 @@ class CDFUPureHid : public DFUHostToReceiver {
   ROVASTATUS WriteOneLine(CHidDevice& device, uint16_t address, const uint8_t* data, uint8_t length,
                           std::chrono::milliseconds timeout);
 
+  // After a stop: waits a little for the bootloader that "ICP" sent for, so that Abort can
+  // restart the receiver's application. 8 either way.
+  ROVASTATUS AwaitBootloaderAfterStop();
+
+  bool icpSent_ = false;  // "ICP" went out (or may have): the receiver is on its way
   std::optional<LineProgress> progress_;
   std::vector<std::vector<uint8_t>> unanswered_;  // requests that timed out, newest last
 };
