@@ -150,16 +150,24 @@ INSTANTIATE_TEST_SUITE_P(
 // the end waits for the bootloader and tells it to start the application again, so the
 // receiver is found in application mode, untouched, by the next start.
 TEST_F(DfuLifeTest, EndingTheEngineJustAfterTheReceiverWasSentIntoItsBootloaderRestartsIt) {
-  const ROVA_HANDLE receiver = Start(Quick(""), Relaxed());
+  // The bootloader takes its usual half second to arrive: the end begins before it does.
+  const ROVA_HANDLE receiver = Start("latency=0,return-delay=20", Relaxed());
   ASSERT_NE(receiver, 0u);
   TempFile image("receiver.hex", SampleHex());
+  const auto plugged = backend_->plugOf(*receiver_);
+  ASSERT_TRUE(plugged);
   ASSERT_EQ(Rova_ForceDFU(receiver, image.u16().c_str()), ROVA_SUCCESS);
   ASSERT_TRUE(log_.WaitFor("for the bootloader"));  // "ICP" is out
   engine::Engine::ResetProcessForTesting({backend_, Relaxed()});
   EXPECT_EQ(log_.Count("Stopped while the receiver enters its bootloader"), 1u) << LogTail(log_);
   EXPECT_EQ(log_.Count(Finished(ROVA_DEVICE_ERROR)), 1u) << LogTail(log_);
 
-  // The next start finds the receiver in application mode, with the firmware it had.
+  // It went into its bootloader and came back out in application mode (plugged anew).
+  ASSERT_TRUE(arvex_test::waitUntil([&] {
+    const auto now = backend_->plugOf(*receiver_);
+    return now && *now != *plugged && !receiver_->inBootloader();
+  }));
+  // The next start finds it there, with the firmware it had.
   host_.events.Clear();
   ASSERT_EQ(Rova_Initialize(&Host::Callback, &host_), ROVA_SUCCESS);
   const ROVA_HANDLE back = host_.WaitArrival(ROVA_DEVTYPE_RECEIVER, 1, 10s);
