@@ -308,8 +308,8 @@ ROVASTATUS CDFUPureHid::EnterBootloader() {
   // The answer does not matter: the bootloader's arrival is what tells.
   int raw = 0;
   receiver->SetRegister(kRegisterMode, {'I', 'C', 'P'}, &raw);
-  icpSent_ = raw != qrp::kErrDeviceStopping && raw != qrp::kErrCollection &&
-             raw != qrp::kErrContention && raw != qrp::kErrIoFailed;
+  if (raw == qrp::kErrDeviceStopping) return ROVA_RESOURCE_ERROR;  // the engine ends: not sent
+  icpSent_ = raw != qrp::kErrCollection && raw != qrp::kErrContention && raw != qrp::kErrIoFailed;
   return ROVA_SUCCESS;
 }
 

@@ -81,7 +81,7 @@ class CDFUPureHid : public DFUHostToReceiver {
 
  protected:
   virtual ROVASTATUS WriteImage(CHidDevice& device);
-  // 0, or 2 when the receiver is gone.
+  // 0, 2 when the receiver is gone, 11 when the job is being stopped (nothing was sent).
   virtual ROVASTATUS EnterBootloader();
   virtual void LeaveBootloader();
   virtual std::optional<FirmwareVersion> ReadBootloaderIdentity(CHidDevice& device);

@@ -14,10 +14,9 @@ const char* WirelessStatusText(uint32_t status) {
   return status < std::size(kTexts) ? kTexts[status] : "Unknown";
 }
 
-}  // namespace
-
-namespace {
+// How deep the calling thread is in the host's callback (0: not in it).
 thread_local int tlsCallbackDepth = 0;
+
 }  // namespace
 
 bool EventDispatcher::InCallback() {

@@ -377,6 +377,7 @@ int CQRPDevice::SendOnce(Slot* slot, std::vector<uint8_t>& request, std::vector<
     }
     bool written = false;
     for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+      if (attempt > 0 && ending_ != nullptr && ending_->isSet()) break;  // no more tries
       const uint32_t e = slot->device->write(request, timing_.writeWait);
       written = e == platform::hid::kErrorSuccess;
       if (!written) Log(kLogError, " Write failed [%u]", e);

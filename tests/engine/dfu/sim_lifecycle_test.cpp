@@ -177,6 +177,37 @@ TEST_F(DfuLifeTest, EndingTheEngineJustAfterTheReceiverWasSentIntoItsBootloaderR
   EXPECT_EQ(receiver_->application(), sim::kUpdatableReceiverFirmware);
 }
 
+// The engine begins to end before the job has asked the receiver into its bootloader: it never
+// asks, and the receiver stays in application mode.
+TEST_F(DfuLifeTest, AJobStoppedBeforeItAsksTheReceiverIntoItsBootloaderNeverAsks) {
+  const ROVA_HANDLE receiver = Start(Quick(""), Relaxed());
+  ASSERT_NE(receiver, 0u);
+  const auto plug = backend_->plugOf(*receiver_);
+  ASSERT_TRUE(plug);
+  TempFile image("receiver.hex", SampleHex());
+  engine::Engine& running = engine::Engine::Process();
+  std::atomic<bool> held{false};
+  // The job is held in its first milestone's event until the engine has begun to end.
+  host_.React([&](ROVA_HANDLE h, ROVA_EVENT event, uint32_t param) {
+    if (h != receiver || event != ROVA_EVT_DFU_MILESTONE || param != 5) return;
+    held = true;
+    EXPECT_TRUE(arvex_test::waitUntil([&] { return running.Ending().isSet(); }));
+  });
+  ASSERT_EQ(Rova_ForceDFU(receiver, image.u16().c_str()), ROVA_SUCCESS);
+  ASSERT_TRUE(arvex_test::waitUntil([&] { return held.load(); }));
+  engine::Engine::ResetProcessForTesting({});
+  EXPECT_EQ(log_.Count(Finished(ROVA_RESOURCE_ERROR)), 1u) << LogTail(log_);
+  EXPECT_EQ(log_.Count("Stopped while the receiver enters its bootloader"), 0u);
+  for (const std::string& path : backend_->paths(*plug)) {
+    for (const auto& report : backend_->received(path)) {
+      EXPECT_FALSE(report.size() >= 7 && report[3] == 0xF0 && report[4] == 'I' &&
+                   report[5] == 'C' && report[6] == 'P');
+    }
+  }
+  EXPECT_EQ(backend_->plugOf(*receiver_), plug);
+  EXPECT_FALSE(receiver_->inBootloader());
+}
+
 // Two receivers: while one is updated, the other one's bootloader arrives (it was plugged in
 // in its bootloader). It is another USB device on another port: the job never takes it.
 TEST_F(DfuLifeTest, AnotherReceiversBootloaderIsNeverTakenForTheOneBeingUpdated) {
