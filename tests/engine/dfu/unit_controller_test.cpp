@@ -60,24 +60,30 @@ class DfuControllerTest : public enginetest::EngineFixture {
     clock_.advance(d);
   }
 
-  // Ends the engine on another thread, moving the clock whenever every thread that waits on
-  // it has seen its last move; the (virtual) time the end took.
-  std::chrono::milliseconds EndEngineOnTheClock() {
-    const auto start = clock_.now();
+  // Ends the engine on another thread while the clock stands still, except that a job that
+  // sent "ICP" is given its short wait for the bootloader (once it waits for it). True when
+  // the end came without any more time; an end that needs more is given it, so that the test
+  // ends either way.
+  bool EndsWithoutMoreTime(bool icpOut) {
     std::atomic<bool> ended{false};
     std::thread end([&] {
       engine_.reset();
       ended = true;
     });
+    if (icpOut && log_.WaitFor("Stopped while the receiver enters its bootloader") &&
+        arvex_test::waitUntil([&] { return clock_.waiters() > 0 && clock_.waitersCaughtUp(); })) {
+      clock_.advance(engine::Timing().bootloaderWaitOnStop);
+    }
+    const bool inTime = arvex_test::waitUntil([&] { return ended.load(); });
     while (!ended) {
       if (clock_.waiters() > 0 && clock_.waitersCaughtUp()) {
-        clock_.advance(10ms);
+        clock_.advance(1s);
       } else {
         std::this_thread::yield();
       }
     }
     end.join();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start);
+    return inTime;
   }
   // From now on the receiver answers nothing at all.
   void Silence() {
@@ -127,9 +133,8 @@ TEST_F(DfuControllerTest, EndingTheEngineWhileAJobWaitsForTheBootloaderWaitsOnly
   ASSERT_EQ(engine_->Dfu().StartJob(receiver, engine::kDfuForcedReceiver, image.u16()),
             ROVA_SUCCESS);
   ASSERT_TRUE(log_.WaitFor("Waiting up to 60000 ms for the bootloader"));
-  const auto took = EndEngineOnTheClock();
-  EXPECT_GE(took, engine::Timing().bootloaderWaitOnStop);
-  EXPECT_LE(took, 2000ms);
+  // It is given its 1.5 s for the bootloader, and nothing more.
+  EXPECT_TRUE(EndsWithoutMoreTime(true));
   EXPECT_EQ(log_.Count("DFU Thread still running, following emergency procedure"), 1u);
   EXPECT_EQ(log_.Count(Finished(ROVA_DEVICE_ERROR)), 1u);
   EXPECT_EQ(log_.Count("it may stay in its bootloader (its application untouched) until it is "
@@ -139,13 +144,14 @@ TEST_F(DfuControllerTest, EndingTheEngineWhileAJobWaitsForTheBootloaderWaitsOnly
 
 // A receiver that stops answering holds no thread of the engine past its end: whatever waits
 // on it (the first enumeration reading it, a status refresh, a job asking it into its
-// bootloader) gives up once the engine ends, and the end takes about two seconds at most.
+// bootloader) gives up once the engine ends. The end needs no time on the clock but the short
+// wait for a bootloader that "ICP" may have sent (1.5 s).
 enum class SilentWhile { FirstEnumeration, StatusRefresh, Job };
 
 class DfuSilentReceiverTest : public DfuControllerTest,
                               public testing::WithParamInterface<SilentWhile> {};
 
-TEST_P(DfuSilentReceiverTest, TheEngineEndsWithinTwoSeconds) {
+TEST_P(DfuSilentReceiverTest, TheEngineEndsAtOnce) {
   TempFile image("receiver.hex", SampleHex());
   if (GetParam() == SilentWhile::FirstEnumeration) {
     receiver_ = MakeReceiver(ReceiverOptions(platform::usb_ids::kReceiverPid));
@@ -166,7 +172,7 @@ TEST_P(DfuSilentReceiverTest, TheEngineEndsWithinTwoSeconds) {
     }
     ASSERT_TRUE(receiver_->WaitRequests(before + 1));
   }
-  EXPECT_LE(EndEngineOnTheClock(), 2000ms) << LogTail(log_);
+  EXPECT_TRUE(EndsWithoutMoreTime(GetParam() == SilentWhile::Job)) << LogTail(log_);
 }
 
 std::string SilentCaseName(const testing::TestParamInfo<SilentWhile>& info) {
