@@ -19,7 +19,7 @@ extern "C" bool Rova_GetDeviceInfo(ROVA_HANDLE handle, ROVA_DEVICE_INFO* info) {
 extern "C" ROVASTATUS Rova_DisconnectDevice(ROVA_HANDLE handle) {
   Engine& e = Engine::Process();
   engine::Log(engine::kLogEvent, "Rova_DisconnectDevice( 0x%X, %s ).", handle, "No Reason");
-  if (e.Dfu().Busy()) {
+  if (e.Dfu().AwaitIdle() != ROVA_SUCCESS) {
     engine::Log(engine::kLogWarning, "Unpair a device while DFU is in progress.");
     return ROVA_DFU_IN_PROGRESS;
   }
@@ -43,7 +43,7 @@ extern "C" ROVASTATUS Rova_DisconnectDevice(ROVA_HANDLE handle) {
 
 extern "C" ROVASTATUS Rova_OpenPairingLock(ROVA_HANDLE handle) {
   Engine& e = Engine::Process();
-  if (e.Dfu().Busy()) return ROVA_DFU_IN_PROGRESS;
+  if (e.Dfu().AwaitIdle() != ROVA_SUCCESS) return ROVA_DFU_IN_PROGRESS;
   engine::DeviceRef ref = e.Devices().Find(handle);
   if (!ref) return ROVA_INVALID_HANDLE;
   return ref->OpenPairingLock(30);

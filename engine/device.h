@@ -80,6 +80,11 @@ class CDevice {
   bool InDfu() const { return dfuRunning_; }
   void SetInDfu(bool running) { dfuRunning_ = running; }
 
+  // The USB port the device is plugged into (empty when not known): set before the object
+  // is registered, never changed after.
+  const std::string& UsbPort() const { return usbPort_; }
+  void SetUsbPort(std::string port) { usbPort_ = std::move(port); }
+
  protected:
   Engine& engine_;
 
@@ -90,6 +95,7 @@ class CDevice {
   void Release();
 
   ROVA_HANDLE handle_ = 0;
+  std::string usbPort_;
   mutable std::mutex recordMutex_;
   ROVA_DEVICE_INFO info_;
 

@@ -197,14 +197,9 @@ ROVASTATUS DFUController::StartJob(ROVA_HANDLE handle, DfuOperation operation,
                                    const std::u16string& firmwarePath) {
   {
     // The call that finds the controller idle is the one that starts the job: two callers
-    // racing here cannot both see it idle. A job whose end is already reported is only
-    // tidying up; a host that starts the next job as soon as it hears of the end waits for
-    // that (unless it asks from the worker itself, in the event's callback).
+    // racing here cannot both see it idle.
     std::unique_lock idle(idleMutex_);
-    if (busy_ && ending_ && std::this_thread::get_id() != workerId_) {
-      Log(kLogVerbose, "DFU: the last job is ending; the new one waits for it");
-      idle_.wait(idle, [this] { return !ending_; });
-    }
+    WaitForEndingJob(idle, "the new one");
     if (busy_.exchange(true)) return ROVA_DFU_IN_PROGRESS;
   }
   std::lock_guard lock(jobMutex_);
@@ -238,6 +233,26 @@ ROVASTATUS DFUController::StartJob(ROVA_HANDLE handle, DfuOperation operation,
     return ROVA_RESOURCE_ERROR;
   }
   return ROVA_SUCCESS;
+}
+
+bool DFUController::WaitForEndingJob(std::unique_lock<std::mutex>& idle, const char* waiter) {
+  if (busy_ && ending_) {
+    // A host that acts as soon as it hears of the end waits for the tidying up rather than
+    // being refused as if a job were running. A caller that the worker may be waiting for
+    // (it runs the host's callback) or the worker itself cannot wait: refused at once.
+    if (std::this_thread::get_id() == workerId_ || EventDispatcher::InCallback()) {
+      Log(kLogVerbose, "DFU: the last job is ending; %s is refused from an event callback", waiter);
+      return false;
+    }
+    Log(kLogVerbose, "DFU: the last job is ending; %s waits for it", waiter);
+    idle_.wait(idle, [this] { return !ending_; });
+  }
+  return !busy_;
+}
+
+ROVASTATUS DFUController::AwaitIdle() {
+  std::unique_lock idle(idleMutex_);
+  return WaitForEndingJob(idle, "the call") ? ROVA_SUCCESS : ROVA_DFU_IN_PROGRESS;
 }
 
 void DFUController::Shutdown() {
@@ -385,7 +400,8 @@ void DFUController::MarkReceiverUpdate(CDevice& device, const ROVA_DEVICE_INFO& 
   // The receiver leaves for its bootloader during the job: its removal is held back until
   // the job ends, and its bootloader's arrival is awaited.
   if (info.DevType != ROVA_DEVTYPE_BOOTLOADER) {
-    engine_.Devices().SetPendingReceiverUpdate(info.ModelID != 0 ? info.ModelID : 1);
+    engine_.Devices().SetPendingReceiverUpdate(info.ModelID != 0 ? info.ModelID : 1,
+                                               device.UsbPort());
   }
   device.SetInDfu(true);
   engine_.Devices().SetDeviceBeingUpdated(handle);

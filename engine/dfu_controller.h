@@ -80,6 +80,7 @@ class DFUController final : public DfuHooks {
 
   // ---- DfuHooks ----
   bool Busy() const override { return busy_; }
+  ROVASTATUS AwaitIdle() override;
   void RequestRefresh() override;
   void SignalRecoveryFound() override { SignalEvent(kEvtRecoveryFound); }
   void SignalBootloaderArrived() override { SignalEvent(kEvtBootloaderArrived); }
@@ -123,6 +124,9 @@ class DFUController final : public DfuHooks {
   const DfuJob* LastJob() const { return job_.get(); }
 
  private:
+  // With idleMutex_ held: waits for a job whose end is reported to finish tidying up, unless
+  // the caller must not wait (an event callback, the worker itself). True when no job runs.
+  bool WaitForEndingJob(std::unique_lock<std::mutex>& idle, const char* waiter);
   void Worker(DfuJob* job);
   ROVASTATUS Prepare(DfuJob& job);
   // Finds the target, reports it in progress and chooses its protocol (the part every

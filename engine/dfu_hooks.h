@@ -28,6 +28,11 @@ class DfuHooks {
   virtual ~DfuHooks() = default;
   // True while a job runs; the API then refuses unpairing and lock changes.
   virtual bool Busy() const = 0;
+  // Whether a call that would disturb a job (unpairing, the pairing lock) may go ahead: 0, or
+  // 14 while a job runs. A job whose end is already reported is only tidying up: the host's
+  // own thread waits for it, but a caller inside an event callback (or the job's worker) is
+  // refused at once, as it must never wait for an engine thread.
+  virtual ROVASTATUS AwaitIdle() { return Busy() ? ROVA_DFU_IN_PROGRESS : ROVA_SUCCESS; }
   // Asks for a refresh of every device's DFU status (ignored until the first enumeration is
   // complete).
   virtual void RequestRefresh() = 0;
@@ -36,6 +41,7 @@ class DfuHooks {
   // A bootloader-mode device arrived while a receiver update was pending.
   virtual void SignalBootloaderArrived() = 0;
   // Starts a job on its own thread: 0, 14 while another runs, 2 for an unknown handle, 11.
+  // A job whose end is reported is waited for as AwaitIdle() does.
   virtual ROVASTATUS StartJob(ROVA_HANDLE handle, DfuOperation operation,
                               const std::u16string& firmwarePath) = 0;
   // Ends a running job at engine teardown.

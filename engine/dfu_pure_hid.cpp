@@ -8,6 +8,7 @@
 #include "engine/engine_log.h"
 #include "engine/enumerator.h"
 #include "engine/hid_device.h"
+#include "engine/qrp_status.h"
 #include "engine/text.h"
 #include "platform/clock.h"
 #include "platform/hid.h"
@@ -126,6 +127,9 @@ ROVASTATUS CDFUPureHid::Initialize() {
     const int which = controller_.Wait(controller_.UsbEnumerationWait(),
                                        {DFUController::kEvtBootloaderArrived,
                                         DFUController::kEvtShutdown, DFUController::kEvtAbort});
+    if (which != 0 && which != DFUController::kWaitTimeout && icpSent_) {
+      return AwaitBootloaderAfterStop();
+    }
     if (which != 0) {
       Log(kLogWarning, ":: DFU :: The bootloader did not arrive");
       return ROVA_DEVICE_ERROR;
@@ -298,9 +302,32 @@ ROVASTATUS CDFUPureHid::EnterBootloader() {
   DeviceRef receiver = engine().Devices().Find(receiverHandle);
   if (!receiver) return ROVA_INVALID_HANDLE;
   controller_.Wait(std::chrono::milliseconds(0), {DFUController::kEvtBootloaderArrived});
+  // A job being stopped asks nothing more: a receiver sent into its bootloader now would be
+  // left waiting there.
+  if (Stopping()) return ROVA_RESOURCE_ERROR;
   // The answer does not matter: the bootloader's arrival is what tells.
-  receiver->SetRegister(kRegisterMode, {'I', 'C', 'P'});
+  int raw = 0;
+  receiver->SetRegister(kRegisterMode, {'I', 'C', 'P'}, &raw);
+  if (raw == qrp::kErrDeviceStopping) return ROVA_RESOURCE_ERROR;  // the engine ends: not sent
+  icpSent_ = raw != qrp::kErrCollection && raw != qrp::kErrContention && raw != qrp::kErrIoFailed;
   return ROVA_SUCCESS;
+}
+
+ROVASTATUS CDFUPureHid::AwaitBootloaderAfterStop() {
+  const auto wait = controller_.timing().bootloaderWaitOnStop;
+  Log(kLogWarning,
+      ":: DFU :: Stopped while the receiver enters its bootloader; waiting up to %lld ms for it "
+      "to start its application again",
+      static_cast<long long>(wait.count()));
+  if (controller_.Wait(wait, {DFUController::kEvtBootloaderArrived}) == 0) {
+    bootloaderHandle = engine().Devices().ArrivedBootloader();
+    if (receiverHandle == 0) eventHandle = bootloaderHandle;
+    return ROVA_DEVICE_ERROR;  // Abort restarts it
+  }
+  Log(kLogError,
+      ":: DFU :: The receiver was asked into its bootloader and has not arrived: it may stay in "
+      "its bootloader (its application untouched) until it is unplugged and plugged in again");
+  return ROVA_DEVICE_ERROR;
 }
 
 void CDFUPureHid::LeaveBootloader() {

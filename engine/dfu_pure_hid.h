@@ -81,7 +81,7 @@ class CDFUPureHid : public DFUHostToReceiver {
 
  protected:
   virtual ROVASTATUS WriteImage(CHidDevice& device);
-  // 0, or 2 when the receiver is gone.
+  // 0, 2 when the receiver is gone, 11 when the job is being stopped (nothing was sent).
   virtual ROVASTATUS EnterBootloader();
   virtual void LeaveBootloader();
   virtual std::optional<FirmwareVersion> ReadBootloaderIdentity(CHidDevice& device);
@@ -106,6 +106,11 @@ class CDFUPureHid : public DFUHostToReceiver {
   ROVASTATUS WriteOneLine(CHidDevice& device, uint16_t address, const uint8_t* data, uint8_t length,
                           std::chrono::milliseconds timeout);
 
+  // After a stop: waits a little for the bootloader that "ICP" sent for, so that Abort can
+  // restart the receiver's application. 8 either way.
+  ROVASTATUS AwaitBootloaderAfterStop();
+
+  bool icpSent_ = false;  // "ICP" went out (or may have): the receiver is on its way
   std::optional<LineProgress> progress_;
   std::vector<std::vector<uint8_t>> unanswered_;  // requests that timed out, newest last
 };

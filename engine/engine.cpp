@@ -17,6 +17,7 @@ Engine::Engine(Options options)
 }
 
 Engine::~Engine() {
+  ending_.set();
   dispatcher_.ClearCallback();
   if (dfu_) dfu_->Shutdown();  // a running job holds references that deletion waits for
   enumerator_->StopThreads();

@@ -10,6 +10,7 @@
 #include "engine/dfu_hooks.h"
 #include "engine/event_dispatcher.h"
 #include "engine/rova_api.h"
+#include "engine/signal.h"
 #include "engine/timing.h"
 #include "platform/hid.h"
 
@@ -48,6 +49,9 @@ class Engine {
   DfuHooks& Dfu() { return *dfu_; }
   const Timing& timing() const { return options_.timing; }
   platform::hid::Backend& Hid() { return *backend_; }
+  // Set once the engine begins to end: every wait on a device sees it, so that a device that
+  // stopped answering cannot hold the end (only waited on; never reset).
+  Signal& Ending() { return ending_; }
 
   // The next number of a display name of that family ("Gaming Tessel receiver [0]").
   int NextNameNumber(NameFamily family);
@@ -71,6 +75,7 @@ class Engine {
   std::unique_ptr<NotificationWindow> window_;
   std::unique_ptr<CEnumerator> enumerator_;
   std::unique_ptr<DfuHooks> dfu_;
+  Signal ending_{true};
   std::mutex startMutex_;
   std::atomic<bool> started_{false};
   std::atomic<int> nameCounters_[4] = {0, 0, 0, 0};

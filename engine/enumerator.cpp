@@ -222,6 +222,12 @@ std::vector<ROVA_HANDLE> CEnumerator::CollectHandles() {
 
 // ---- Receiver update bookkeeping ----
 
+void CEnumerator::SetPendingReceiverUpdate(uint32_t model, const std::string& port) {
+  std::lock_guard lock(updateMutex_);
+  pendingPort_ = model != 0 ? port : std::string();
+  pendingReceiverUpdate_ = model;
+}
+
 void CEnumerator::SetDeviceBeingUpdated(ROVA_HANDLE h) {
   std::lock_guard lock(updateMutex_);
   deviceBeingUpdated_ = h;
@@ -338,6 +344,7 @@ bool CEnumerator::OnVendorCollection(const platform::hid::CollectionInfo& info, 
     auto receiver =
         MakeReceiver(engine_, kind, key, info.attributes.vendorId, info.attributes.productId);
     if (!receiver) return false;
+    receiver->SetUsbPort(info.port);
     ref = Register(std::move(receiver), ROVA_RECEIVER_CLASS);
   }
   auto* receiver = ref.as<CReceiver>();
@@ -367,13 +374,28 @@ bool CEnumerator::OnBootloaderCollection(const platform::hid::CollectionInfo& in
                                          std::unique_ptr<platform::hid::Device>& device,
                                          const platform::hid::Caps& caps) {
   if (FindOwner(KeyMode::Device, info.instanceId) != 0) return false;
-  DeviceRef ref = Register(std::make_unique<CHidDevice>(engine_, info, std::move(device), caps),
-                           ROVA_RECEIVER_CLASS);
+  auto bootloader = std::make_unique<CHidDevice>(engine_, info, std::move(device), caps);
+  bootloader->SetUsbPort(info.port);
+  DeviceRef ref = Register(std::move(bootloader), ROVA_RECEIVER_CLASS);
   ref->Start();
-  if (pendingReceiverUpdate_ != 0) {
-    arrivedBootloader_ = ref->Handle();
-    engine_.Dfu().SignalBootloaderArrived();
+  // With two receivers plugged in, the other one's bootloader may arrive while one is being
+  // updated (it was plugged in, or restarted): only the bootloader on the updated receiver's
+  // port is its own. Flashing the other one would leave both receivers wrong.
+  std::string expected;
+  {
+    std::lock_guard lock(updateMutex_);
+    if (pendingReceiverUpdate_ == 0) return true;
+    expected = pendingPort_;
   }
+  if (!expected.empty() && info.port != expected) {
+    Log(kLogWarning,
+        "A bootloader arrived on USB port [%s] while the receiver on port [%s] is updated: it "
+        "is another receiver's, left alone",
+        info.port.c_str(), expected.c_str());
+    return true;
+  }
+  arrivedBootloader_ = ref->Handle();
+  engine_.Dfu().SignalBootloaderArrived();
   return true;
 }
 

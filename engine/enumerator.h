@@ -64,7 +64,9 @@ class CEnumerator {
   int PendingArrivals() const;
 
   // ---- Receiver update bookkeeping of the DFU controller ----
-  void SetPendingReceiverUpdate(uint32_t model) { pendingReceiverUpdate_ = model; }
+  // `port`: the USB port of the receiver being updated; only a bootloader that arrives there
+  // is its own (empty: not known, any bootloader is taken).
+  void SetPendingReceiverUpdate(uint32_t model, const std::string& port = {});
   uint32_t PendingReceiverUpdate() const { return pendingReceiverUpdate_; }
   ROVA_HANDLE ArrivedBootloader() const { return arrivedBootloader_; }
   void SetArrivedBootloader(ROVA_HANDLE h) { arrivedBootloader_ = h; }
@@ -123,6 +125,7 @@ class CEnumerator {
   mutable std::mutex updateMutex_;
   ROVA_HANDLE deviceBeingUpdated_ = 0;  // guarded by updateMutex_
   bool removalHeld_ = false;            // guarded by updateMutex_
+  std::string pendingPort_;             // guarded by updateMutex_
 };
 
 }  // namespace engine

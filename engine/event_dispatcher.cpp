@@ -14,7 +14,14 @@ const char* WirelessStatusText(uint32_t status) {
   return status < std::size(kTexts) ? kTexts[status] : "Unknown";
 }
 
+// How deep the calling thread is in the host's callback (0: not in it).
+thread_local int tlsCallbackDepth = 0;
+
 }  // namespace
+
+bool EventDispatcher::InCallback() {
+  return tlsCallbackDepth > 0;
+}
 
 void EventDispatcher::SetCallback(ROVA_EVENT_CALLBACK callback, void* context) {
   std::lock_guard lock(mutex_);
@@ -23,16 +30,41 @@ void EventDispatcher::SetCallback(ROVA_EVENT_CALLBACK callback, void* context) {
 }
 
 void EventDispatcher::ClearCallback() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   callback_ = nullptr;
   context_ = nullptr;
+  queue_.clear();
+  // The callback running on another thread ends first; one running on this thread (the host
+  // clearing from its own callback) cannot be waited for.
+  if (deliverer_ != std::this_thread::get_id()) idle_.wait(lock, [this] { return !delivering_; });
 }
 
 void EventDispatcher::Send(ROVA_HANDLE handle, ROVA_EVENT event, uint32_t param) {
-  std::lock_guard lock(mutex_);
-  if (callback_ == nullptr) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (callback_ == nullptr) return;
+  }
   LogEvent(handle, event, param);
-  callback_(context_, handle, event, param);
+  std::unique_lock lock(mutex_);
+  if (callback_ == nullptr) return;
+  queue_.push_back({handle, event, param});
+  if (delivering_) return;  // the delivering thread hands it over next
+  delivering_ = true;
+  deliverer_ = std::this_thread::get_id();
+  while (!queue_.empty() && callback_ != nullptr) {
+    const Pending next = queue_.front();
+    queue_.pop_front();
+    const ROVA_EVENT_CALLBACK callback = callback_;
+    void* const context = context_;
+    lock.unlock();
+    ++tlsCallbackDepth;
+    callback(context, next.handle, next.event, next.param);
+    --tlsCallbackDepth;
+    lock.lock();
+  }
+  delivering_ = false;
+  deliverer_ = std::thread::id();
+  idle_.notify_all();
 }
 
 void EventDispatcher::LogEvent(ROVA_HANDLE handle, ROVA_EVENT event, uint32_t param) {

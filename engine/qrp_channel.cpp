@@ -51,10 +51,11 @@ struct CQRPDevice::Flight {
 };
 
 CQRPDevice::CQRPDevice(const Timing& timing, NotificationHandler onNotification,
-                       DisconnectHandler onDisconnect)
+                       DisconnectHandler onDisconnect, Signal* ending)
     : timing_(timing),
       onNotification_(std::move(onNotification)),
       onDisconnect_(std::move(onDisconnect)),
+      ending_(ending),
       mutexWait_(timing.mutexWait.count()),
       threshold_(timing.contentionThresholdTenths) {}
 
@@ -328,6 +329,9 @@ int CQRPDevice::SendOnce(Slot* slot, std::vector<uint8_t>& request, std::vector<
 
   for (;;) {
     bool retry = false;
+    // Once the engine ends nothing more is sent: a receiver that stopped answering would
+    // hold its end for every retry of every command.
+    if (ending_ != nullptr && ending_->isSet()) return qrp::kErrDeviceStopping;
     switch (mutex_->lock(std::chrono::milliseconds(mutexWait_), &stopEvent_)) {
       case platform::NamedMutex::WaitResult::Acquired:
       case platform::NamedMutex::WaitResult::Abandoned:
@@ -373,6 +377,7 @@ int CQRPDevice::SendOnce(Slot* slot, std::vector<uint8_t>& request, std::vector<
     }
     bool written = false;
     for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+      if (attempt > 0 && ending_ != nullptr && ending_->isSet()) break;  // no more tries
       const uint32_t e = slot->device->write(request, timing_.writeWait);
       written = e == platform::hid::kErrorSuccess;
       if (!written) Log(kLogError, " Write failed [%u]", e);
@@ -386,8 +391,9 @@ int CQRPDevice::SendOnce(Slot* slot, std::vector<uint8_t>& request, std::vector<
     } else {
       bool contention = false;
       for (;;) {
-        const auto which = WaitAny({&stopSignal_, &responseSignal_, linkLost.get()}, responseWait);
-        if (which == 0u) {
+        const auto which =
+            WaitAny({&stopSignal_, &responseSignal_, linkLost.get(), ending_}, responseWait);
+        if (which == 0u || which == 3u) {
           if (contention) {
             accepted = true;
           } else {
@@ -463,7 +469,7 @@ int CQRPDevice::SendOnce(Slot* slot, std::vector<uint8_t>& request, std::vector<
       // The turn is kept while waiting, as another program would only find the device busy.
       Log(kLogTrace, " Device busy, retry %d in %d ms", retries + 1,
           static_cast<int>(timing_.busyRetryDelay.count()));
-      if (SleepUnless(&stopSignal_, timing_.busyRetryDelay)) {
+      if (WaitAny({&stopSignal_, ending_}, timing_.busyRetryDelay)) {
         result = qrp::kErrDeviceStopping;
       } else {
         ++retries;

@@ -61,8 +61,9 @@ class CQRPDevice {
     uint16_t outputLength = 0;
   };
 
+  // `ending`, when given, is set when the engine ends: from then on no command waits.
   CQRPDevice(const Timing& timing, NotificationHandler onNotification,
-             DisconnectHandler onDisconnect);
+             DisconnectHandler onDisconnect, Signal* ending = nullptr);
   ~CQRPDevice();  // stops the channel and closes every collection
   CQRPDevice(const CQRPDevice&) = delete;
   CQRPDevice& operator=(const CQRPDevice&) = delete;
@@ -132,6 +133,7 @@ class CQRPDevice {
   mutable std::mutex slotsMutex_;
   std::array<std::unique_ptr<Slot>, kMaxCollections> slots_;
 
+  Signal* const ending_;  // the engine's end (manual reset; only waited on)
   std::atomic<bool> started_{false};
   platform::Event stopEvent_{true};  // ends HID reads and lock waits
   Signal stopSignal_{true};          // ends clock waits

@@ -73,7 +73,8 @@ CReceiver::CReceiver(Engine& engine, std::string key, uint16_t vendorId, uint16_
       familyCode_(familyCode),
       channel_(
           engine.timing(), [this](const std::vector<uint8_t>& r) { OnNotification(r); },
-          [&engine](const std::string& path) { engine.Window().PostHandleRemoved(path); }) {
+          [&engine](const std::string& path) { engine.Window().PostHandleRemoved(path); },
+          &engine.Ending()) {
   UpdateInfo([&](ROVA_DEVICE_INFO& r) {
     r.DevType = ROVA_DEVTYPE_RECEIVER;
     r.Parent = 0;

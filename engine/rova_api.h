@@ -111,8 +111,11 @@ typedef struct ROVA_DEVICE_INFO {
 } ROVA_DEVICE_INFO;
 
 /* ---- Callback ----
- * Called on the engine thread that produced the event, never two at once. It must return
- * quickly and must not wait for another engine thread. The result is ignored. */
+ * Called on an engine thread, never two at once, in the order the events happened: on the
+ * thread that produced the event, or, when another engine thread was handing over an event
+ * at that moment, on that thread right after. No engine lock is held while it runs, so it may
+ * call the functions below; those that would have to wait for an engine thread (a job's end)
+ * answer at once instead. It should return quickly. The result is ignored. */
 typedef int (*ROVA_EVENT_CALLBACK)(void* context, ROVA_HANDLE handle, ROVA_EVENT event,
                                    uint32_t param);
 
@@ -142,7 +145,10 @@ ROVASTATUS Rova_OpenPairingLock(ROVA_HANDLE handle);
  * (6 done, 4 failed, ...). A receiver that went into its bootloader during the job (its
  * handle is then gone) is reported removed after that, with parameter 0; a receiver that
  * never left (an unusable file, a bootloader that never came) keeps its handle and can be
- * updated again. Unpairing and the pairing lock answer 14 while a job runs. */
+ * updated again. Unpairing and the pairing lock answer 14 while a job runs. Once a job's end
+ * has been reported, these three calls made from the host's own thread wait the moment the
+ * job needs to tidy up and then go ahead; made from inside the callback they answer 14 at
+ * once. */
 ROVASTATUS Rova_ForceDFU(ROVA_HANDLE handle, const char16_t* firmwarePath);
 
 /* Constant texts of a status code and of an event code. */

@@ -36,6 +36,10 @@ struct Timing {
   // For the bootloader to arrive after "ICP" (a package may set another value, which then
   // stays in force for later jobs).
   milliseconds usbEnumerationWait{60000};
+  // A job stopped (the engine ending) after "ICP" went out still waits this long for the
+  // bootloader, to tell it to start the application again; the engine's end stays within
+  // about two seconds.
+  milliseconds bootloaderWaitOnStop{1500};
   struct Bootloader {
     milliseconds window{50};      // memory window
     milliseconds erase{2000};     // whole-window erase; no answer in time is accepted

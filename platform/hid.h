@@ -101,6 +101,10 @@ struct CollectionInfo {
   std::string path;        // unique per plug
   std::string instanceId;  // this collection's device instance
   std::string parentId;    // the physical device: shared by all its collections
+  // The USB port the physical device is plugged into ("1-2.3"): the same for whatever
+  // device enumerates there, so a device that restarts as another product (its bootloader)
+  // is found again. Empty when not on USB or not known.
+  std::string port;
   uint16_t bus = kBusUsb;
   Attributes attributes;
   Caps caps;

@@ -233,6 +233,7 @@ class LinuxHidBackend final : public Backend, public std::enable_shared_from_thi
       std::snprintf(col, sizeof col, "&col%02zu", i + 1);
       info.instanceId = asciiLower(node.hidDevice + col);
       info.parentId = asciiLower(node.parentPath);
+      info.port = node.usbPort;
       info.bus = node.bus;
       info.attributes = {node.vendorId, node.productId, node.version};
       info.caps = entry.parsed.collections[i];

@@ -156,6 +156,7 @@ bool readHidrawNode(const std::string& sysRoot, const std::string& devRoot, cons
        dir = parentOf(dir)) {
     if (ueventValue(attribute(dir, "uevent"), "DEVTYPE") == "usb_device") {
       physical = dir;
+      node.usbPort = std::filesystem::path(dir).filename().string();
       std::string product = attribute(dir, "product");
       if (!product.empty()) node.product = product;
       std::string serial = attribute(dir, "serial");

@@ -15,6 +15,7 @@ struct HidrawNode {
   std::string hidDevice;   // sysfs path of the HID device, relative to the sysfs root
   std::string hidId;       // its name, e.g. "0003:1209:A7E0.0005": new for every plug
   std::string parentPath;  // sysfs path of the physical device, relative to the sysfs root
+  std::string usbPort;     // the USB device's name in sysfs, its port path ("1-2.3")
   uint16_t bus = 0;
   uint16_t vendorId = 0;
   uint16_t productId = 0;

@@ -20,6 +20,9 @@ struct DeviceDescription {
   std::string product;
   std::string serial;  // on Bluetooth: the device's address
   std::string phys;    // on Bluetooth: the address of the radio it is linked through
+  // The USB port it is plugged into; empty: a port of its own, kept when the same device
+  // object is plugged again (as a device that restarts in another mode comes back there).
+  std::string port;
   std::vector<platform::hid::Caps> collections;
 };
 

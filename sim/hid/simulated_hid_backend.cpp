@@ -34,6 +34,7 @@ struct PlugState {
   std::shared_ptr<SimDevice> device;
   DeviceDescription desc;
   std::string parentId;
+  std::string port;
   std::vector<CollectionState> collections;
 };
 
@@ -61,6 +62,9 @@ struct SimulatedHidBackend::Core final : DeviceHost, std::enable_shared_from_thi
   std::vector<Fault> faults;
   std::function<void(const std::string& path)> openHook;
   uint64_t nextPlug = 1;
+  // The port each device object was first plugged into (USB devices without a port of
+  // their own), by object: a device that plugs itself again comes back to the same port.
+  std::map<const SimDevice*, std::string> ports;
   int undeliverable = 0;
   bool shutdown = false;
 
@@ -312,6 +316,14 @@ uint64_t SimulatedHidBackend::Core::plug(std::shared_ptr<SimDevice> device) {
     std::snprintf(buf, sizeof buf, "sim:usb#vid_%04x&pid_%04x#%llu", desc.vendorId, desc.productId,
                   static_cast<unsigned long long>(id));
     p.parentId = buf;
+    if (desc.bus == hid::kBusUsb) {
+      p.port = desc.port;
+      if (p.port.empty()) {
+        std::string& port = ports[device.get()];
+        if (port.empty()) port = "sim-" + std::to_string(ports.size());
+        p.port = port;
+      }
+    }
     // A Bluetooth link is one device across its reconnections, as on the real system.
     platform::bluetooth::HidLink link;
     if (desc.bus == hid::kBusBluetooth &&
@@ -542,6 +554,7 @@ uint32_t SimulatedHidBackend::enumerate(std::vector<hid::CollectionInfo>& out) {
       info.path = c.path;
       info.instanceId = c.instanceId;
       info.parentId = p.parentId;
+      info.port = p.port;
       info.bus = p.desc.bus;
       info.attributes = {p.desc.vendorId, p.desc.productId, p.desc.version};
       info.caps = c.caps;

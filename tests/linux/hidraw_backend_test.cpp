@@ -153,6 +153,8 @@ TEST_F(HidrawBackendTest, EnumeratesEveryCollectionOfTheTableWithLengthsAndPaths
   EXPECT_EQ(a->parentId, b->parentId);      // one physical device
   EXPECT_EQ(a->parentId, other->parentId);  // two interfaces of one USB device
   EXPECT_EQ(a->parentId, "/devices/1-2");
+  EXPECT_EQ(a->port, "1-2");  // the USB device's port path: the same for its bootloader
+  EXPECT_EQ(other->port, a->port);
   EXPECT_EQ(a->attributes.productId, 0xA7E0);
   EXPECT_EQ(a->attributes.versionNumber, 0x0302);
   EXPECT_EQ(a->product, "Arvex Tessaro");

@@ -95,6 +95,28 @@ TEST_F(SimBackendTest, EnumeratesCollectionsOfAPlugWithTheirCapabilities) {
   EXPECT_EQ(product, "Echo");
 }
 
+// A device that restarts as another product (a receiver into its bootloader) comes back on
+// the port it left; another device is on a port of its own.
+TEST_F(SimBackendTest, APortStaysWithItsDeviceAcrossPlugsAndDiffersBetweenDevices) {
+  auto portOf = [&](uint64_t plug) {
+    std::vector<hid::CollectionInfo> list;
+    EXPECT_EQ(backend->enumerate(list), 0u);
+    for (const auto& c : list) {
+      if (c.path == backend->paths(plug).front()) return c.port;
+    }
+    return std::string("(none)");
+  };
+  const uint64_t first = backend->plug(echo);
+  const std::string port = portOf(first);
+  EXPECT_FALSE(port.empty());
+  backend->unplug(first);
+  const uint64_t again = backend->plug(echo);
+  EXPECT_EQ(portOf(again), port);
+  const uint64_t other = backend->plug(std::make_shared<EchoDevice>());
+  EXPECT_NE(portOf(other), port);
+  EXPECT_NE(portOf(other), "");
+}
+
 TEST_F(SimBackendTest, HotplugComesFromItsOwnThreadInOrderWithFreshPathsPerPlug) {
   simtest::HotplugLog log(*backend);
   uint64_t first = backend->plug(echo);

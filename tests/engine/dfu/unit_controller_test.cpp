@@ -1,9 +1,11 @@
 // The controller's jobs on a hand-made receiver, on the virtual clock: the wait for the
-// bootloader, the engine ending while a job waits, and a wireless update through the
-// receiver's radio.
+// bootloader, the engine ending while a job waits or a receiver stops answering, and a
+// wireless update through the receiver's radio.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "engine/dfu_controller.h"
@@ -58,6 +60,37 @@ class DfuControllerTest : public enginetest::EngineFixture {
     clock_.advance(d);
   }
 
+  // Ends the engine on another thread while the clock stands still, except that a job that
+  // sent "ICP" is given its short wait for the bootloader (once it waits for it). True when
+  // the end came without any more time; an end that needs more is given it, so that the test
+  // ends either way.
+  bool EndsWithoutMoreTime(bool icpOut) {
+    std::atomic<bool> ended{false};
+    std::thread end([&] {
+      engine_.reset();
+      ended = true;
+    });
+    if (icpOut && log_.WaitFor("Stopped while the receiver enters its bootloader") &&
+        arvex_test::waitUntil([&] { return clock_.waiters() > 0 && clock_.waitersCaughtUp(); })) {
+      clock_.advance(engine::Timing().bootloaderWaitOnStop);
+    }
+    const bool inTime = arvex_test::waitUntil([&] { return ended.load(); });
+    while (!ended) {
+      if (clock_.waiters() > 0 && clock_.waitersCaughtUp()) {
+        clock_.advance(1s);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    end.join();
+    return inTime;
+  }
+  // From now on the receiver answers nothing at all.
+  void Silence() {
+    receiver_->SetHook(
+        [](const Report&) { return std::optional<std::vector<Report>>(std::vector<Report>{}); });
+  }
+
   std::shared_ptr<FakeReceiver> receiver_;
 };
 
@@ -91,16 +124,73 @@ TEST_F(DfuControllerTest, ABootloaderThatNeverComesEndsTheJobAndTheReceiverStays
   EXPECT_FALSE(engine_->Dfu().Busy());
 }
 
-TEST_F(DfuControllerTest, EndingTheEngineWhileAJobWaitsEndsTheJobWithoutTheClockMoving) {
+// "ICP" went out: the receiver is on its way into its bootloader. The end waits a little for
+// it (to restart it), not the whole minute, and says where the receiver is when it does not
+// come.
+TEST_F(DfuControllerTest, EndingTheEngineWhileAJobWaitsForTheBootloaderWaitsOnlyALittleForIt) {
   const ROVA_HANDLE receiver = StartReceiver();
   TempFile image("receiver.hex", SampleHex());
   ASSERT_EQ(engine_->Dfu().StartJob(receiver, engine::kDfuForcedReceiver, image.u16()),
             ROVA_SUCCESS);
   ASSERT_TRUE(log_.WaitFor("Waiting up to 60000 ms for the bootloader"));
-  engine_.reset();
+  // It is given its 1.5 s for the bootloader, and nothing more.
+  EXPECT_TRUE(EndsWithoutMoreTime(true));
   EXPECT_EQ(log_.Count("DFU Thread still running, following emergency procedure"), 1u);
   EXPECT_EQ(log_.Count(Finished(ROVA_DEVICE_ERROR)), 1u);
+  EXPECT_EQ(log_.Count("it may stay in its bootloader (its application untouched) until it is "
+                       "unplugged and plugged in again"),
+            1u);
 }
+
+// A receiver that stops answering holds no thread of the engine past its end: whatever waits
+// on it (the first enumeration reading it, a status refresh, a job asking it into its
+// bootloader) gives up once the engine ends. The end needs no time on the clock but the short
+// wait for a bootloader that "ICP" may have sent (1.5 s).
+enum class SilentWhile { FirstEnumeration, StatusRefresh, Job };
+
+class DfuSilentReceiverTest : public DfuControllerTest,
+                              public testing::WithParamInterface<SilentWhile> {};
+
+TEST_P(DfuSilentReceiverTest, TheEngineEndsAtOnce) {
+  TempFile image("receiver.hex", SampleHex());
+  if (GetParam() == SilentWhile::FirstEnumeration) {
+    receiver_ = MakeReceiver(ReceiverOptions(platform::usb_ids::kReceiverPid));
+    Silence();
+    Plug(receiver_);
+    Start();
+    ASSERT_TRUE(receiver_->WaitRequests(1));
+  } else {
+    const ROVA_HANDLE receiver = StartReceiver();
+    ASSERT_NE(receiver, 0u);
+    Silence();
+    const size_t before = receiver_->RequestCount();
+    if (GetParam() == SilentWhile::StatusRefresh) {
+      engine_->Dfu().RequestRefresh();
+    } else {
+      ASSERT_EQ(engine_->Dfu().StartJob(receiver, engine::kDfuForcedReceiver, image.u16()),
+                ROVA_SUCCESS);
+    }
+    ASSERT_TRUE(receiver_->WaitRequests(before + 1));
+  }
+  EXPECT_TRUE(EndsWithoutMoreTime(GetParam() == SilentWhile::Job)) << LogTail(log_);
+}
+
+std::string SilentCaseName(const testing::TestParamInfo<SilentWhile>& info) {
+  switch (info.param) {
+    case SilentWhile::FirstEnumeration:
+      return "FirstEnumeration";
+    case SilentWhile::StatusRefresh:
+      return "StatusRefresh";
+    case SilentWhile::Job:
+      return "Job";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Silent, DfuSilentReceiverTest,
+                         testing::Values(SilentWhile::FirstEnumeration, SilentWhile::StatusRefresh,
+                                         SilentWhile::Job),
+                         SilentCaseName);
 
 TEST_F(DfuControllerTest, AWirelessUpdateGoesOverTheAirInAcknowledgedPackets) {
   const ROVA_HANDLE receiver = StartReceiver(true);
