@@ -53,6 +53,7 @@ void CDevice::Stop() {
 void CDevice::StoreFirmware(const FirmwareVersion& v) {
   if (v.number == 0) return;
   firmwareNumber_ = v.number;
+  hardwareRevision_ = v.hardwareRevision;
   const std::string fw = FirmwareName(v);
   const std::string bl = BootloaderName(v.bootloaderMajor, v.bootloaderMinor);
   std::lock_guard lock(recordMutex_);

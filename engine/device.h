@@ -71,6 +71,8 @@ class CDevice {
   void StoreFirmware(const FirmwareVersion& version);
   // The firmware number last stored (0: no version read yet).
   uint32_t FirmwareNumber() const { return firmwareNumber_; }
+  // The hardware revision stored with it (0: any, or not known); packages are chosen by it.
+  uint32_t HardwareRevision() const { return hardwareRevision_; }
   // Stores the name of the newest firmware on offer; true when it changed.
   bool StoreNextFirmware(const std::string& name);
 
@@ -103,6 +105,7 @@ class CDevice {
   std::atomic<bool> started_{false};
   std::atomic<bool> dfuRunning_{false};
   std::atomic<uint32_t> firmwareNumber_{0};
+  std::atomic<uint32_t> hardwareRevision_{0};
 
   mutable std::mutex refMutex_;
   std::condition_variable refCv_;

@@ -18,6 +18,7 @@ struct FirmwareVersion {
   uint32_t build = 0;
   uint32_t bootloaderMajor = 0;
   uint32_t bootloaderMinor = 0;
+  uint32_t hardwareRevision = 0;  // 0: any, or not known
 };
 
 // "%s_%03x_%03x_%05x": prefix, number, release, build.

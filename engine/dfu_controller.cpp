@@ -439,7 +439,7 @@ ROVASTATUS DFUController::PrepareFromRepository(DfuJob& job) {
   }
   job.info = ref->Info();
   if (wireless && job.info.RadioStatus != ROVA_ACTIVE) return ROVA_DEVICE_ERROR;
-  const DeviceFirmware device{FirmwareVersionOf(job.info), 0};
+  const DeviceFirmware device{FirmwareVersionOf(job.info), ref->HardwareRevision()};
   const bool oldest = job.operation == kDfuResetToOldest;
   std::optional<FirmwarePackage> package = repository_->findPackage(
       device, oldest ? PackageSelection::NewestOlder : PackageSelection::NewestNewer);
@@ -596,8 +596,8 @@ void DFUController::RefreshDevice(CDevice& device) {
   device.ReadFirmwareInfo();
   if (device.FirmwareNumber() == 0) return;  // not read: its status stays
   const ROVA_DEVICE_INFO info = device.Info();
-  const FirmwareOffer offer =
-      judgeFirmware(*repository_, DeviceFirmware{FirmwareVersionOf(info), 0});
+  const FirmwareOffer offer = judgeFirmware(
+      *repository_, DeviceFirmware{FirmwareVersionOf(info), device.HardwareRevision()});
   if (offer.dfuStatus == ROVA_DFU_STATUS_UNKNOWN) return;
   if (device.StoreNextFirmware(offer.nextFirmware)) {
     StartUpdateLauncher(std::string(kLauncherProductFirmware) + KindWord(info.DevType),

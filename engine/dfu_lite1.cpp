@@ -9,6 +9,7 @@
 #include "engine/enumerator.h"
 #include "engine/qrp_status.h"
 #include "engine/receiver.h"
+#include "engine/signal.h"
 #include "engine/text.h"
 #include "engine/wireless_device.h"
 #include "platform/clock.h"
@@ -68,19 +69,26 @@ ROVASTATUS CDFULite1::Initialize() {
     Log(kLogWarning, ":: DFU :: The battery of the device is too low for an update");
     return ROVA_LOW_BATTERY;
   }
-  if ((flags & kDfuFlagWithoutApplication) == 0) {
+  // The device restarts into its update mode and announces itself again: only an
+  // announcement after the switch tells that it is there (its link may never have looked
+  // lost, so the link state tells nothing).
+  const std::shared_ptr<Signal> announced = device->AnnouncedSignal();
+  const bool restarts = (flags & kDfuFlagWithoutApplication) == 0;
+  if (restarts) {
+    announced->reset();
     const ROVASTATUS switched = device->SwitchToDfuMode();
     if (switched != ROVA_SUCCESS) return switched;
   }
   ref = DeviceRef();
   const ROVASTATUS entered = EnterUpdateMode(DeviceIndex());
   if (entered != ROVA_SUCCESS) return entered;
-  // The device restarts into its update mode: wait until it is linked again.
-  const int which = controller_.Wait(controller_.Wireless().dfuAckWait,
-                                     {DFUController::kEvtLinkUp, DFUController::kEvtAbort});
-  if (which != 0) {
-    Log(kLogError, ":: DFU :: The device did not show up in its update mode");
-    return which == 1 ? ROVA_RESOURCE_ERROR : ROVA_DEVICE_ERROR;
+  if (restarts) {
+    const auto which =
+        WaitAny({announced.get(), &controller_.StopSignal()}, controller_.Wireless().dfuAckWait);
+    if (which != 0u) {
+      Log(kLogError, ":: DFU :: The device did not show up in its update mode");
+      return which ? ROVA_RESOURCE_ERROR : ROVA_DEVICE_ERROR;
+    }
   }
   Milestone(kMilestoneWirelessInUpdateMode);
   return ROVA_SUCCESS;
@@ -90,19 +98,27 @@ ROVASTATUS CDFULite1::SendPacket(const std::array<uint8_t, 16>& packet, uint8_t&
   const WirelessSettings settings = controller_.Wireless();
   const uint8_t toggle = packet[0] & kToggle;
   uint32_t attempts = 0;
+  // Without a limit on attempts, a device that never acknowledges would hold the job (and
+  // every other call, refused meanwhile) for ever: a packet gets as long as the device is
+  // given to show up in its update mode.
+  const auto giveUp = platform::clock().now() + settings.dfuAckWait;
   for (;;) {
     if (Stopping()) return ROVA_RESOURCE_ERROR;
     int code;
     std::array<uint8_t, 3> answer{};
     {
-      DeviceRef ref = engine().Devices().Find(carrierHandle);
-      auto* receiver = ref.as<CReceiver>();
-      if (receiver == nullptr) return ROVA_DEVICE_ERROR;
-      code = receiver->Channel().LongCommandWrite(DeviceIndex(), packet, answer);
+      DeviceRef ref = engine().Devices().Find(deviceHandle);
+      auto* device = ref.as<CWirelessDevice>();
+      if (device == nullptr) return ROVA_DEVICE_ERROR;
+      code = device->LongCommandWrite(packet, answer);
     }
     if (code == qrp::kErrLinkLoss) {
       const ROVASTATUS back = WaitForLink();
       if (back != ROVA_SUCCESS) return back;
+      if (platform::clock().now() >= giveUp) {
+        Log(kLogError, ":: DFU :: The link to the device keeps being lost");
+        return ROVA_LINK_LOSS;
+      }
       continue;
     }
     ++attempts;
@@ -120,7 +136,8 @@ ROVASTATUS CDFULite1::SendPacket(const std::array<uint8_t, 16>& packet, uint8_t&
     } else {
       ++packetsFailed_;
     }
-    if (settings.maxSinglePacketAttempts != 0 && attempts >= settings.maxSinglePacketAttempts) {
+    if ((settings.maxSinglePacketAttempts != 0 && attempts >= settings.maxSinglePacketAttempts) ||
+        (settings.maxSinglePacketAttempts == 0 && platform::clock().now() >= giveUp)) {
       Log(kLogError, ":: DFU :: Packet not acknowledged after %u attempts", attempts);
       return ROVA_GENERIC_DFU_ERROR;
     }

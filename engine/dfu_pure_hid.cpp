@@ -288,7 +288,22 @@ ROVASTATUS CDFUPureHid::Erase(CHidDevice& device) {
 
 ROVASTATUS CDFUPureHid::Finish() {
   Milestone(kMilestoneFinishing);
-  LeaveBootloader();
+  // The job is done only once the bootloader takes the command that starts the image: a
+  // refusal or no answer leaves the receiver in its bootloader, which is a failure (Abort
+  // then asks once more).
+  DeviceRef ref = engine().Devices().Find(bootloaderHandle);
+  auto* device = ref.as<CHidDevice>();
+  if (device == nullptr) return ROVA_INVALID_HANDLE;
+  BootFrame answer;
+  if (!Transfer(*device, BootFrame::Make(kBootLeave, 0, 0), answer,
+                controller_.timing().bootloader.leave)) {
+    Log(kLogError, ":: DFU :: The bootloader did not answer the command to start the firmware");
+    return ROVA_GENERIC_DFU_ERROR;
+  }
+  if (answer.command != kBootLeave) {
+    Log(kLogError, ":: DFU :: The bootloader refused to start the firmware [0X%x]", answer.command);
+    return ROVA_GENERIC_DFU_ERROR;
+  }
   return ROVA_SUCCESS;
 }
 
@@ -360,17 +375,18 @@ bool CDFUPureHid::Transfer(CHidDevice& device, const BootFrame& request, BootFra
     if (e != platform::hid::kErrorSuccess) {
       if (e == platform::hid::kErrorTimeout) {
         if (unanswered_.size() == kUnansweredKept) unanswered_.erase(unanswered_.begin());
-        unanswered_.push_back(report);
+        unanswered_.push_back(request.command);
       }
       return false;
     }
-    // A late answer repeats its command whole; the answer to this command cannot be told
-    // from it only when the two commands are the same, and then it is taken.
-    auto late = std::find_if(unanswered_.begin(), unanswered_.end(), [&](const auto& r) {
-      return r != report && std::equal(r.begin() + 1, r.end(), input.begin() + 1,
-                                       input.begin() + std::min(input.size(), r.size()));
-    });
-    if (input.size() < report.size() || late == unanswered_.end()) break;
+    // A bootloader is only bound to echo the command byte: the rest of an answer may differ
+    // from its command (many leave the data out), so answers are told apart by that byte
+    // alone. One that carries the command of an earlier command that timed out, not this
+    // one's, is that command's late answer; one that carries this command is taken, even
+    // when a late answer of the same command could be meant (nothing tells them apart).
+    const uint8_t echoed = input.size() > 1 ? input[1] : 0;
+    auto late = std::find(unanswered_.begin(), unanswered_.end(), echoed);
+    if (echoed == request.command || late == unanswered_.end()) break;
     if (LogWants(kLogTrace)) {
       Log(kLogTrace, "RSP (late, dropped): %s", BootFrame::FromReport(input).Describe().c_str());
     }

@@ -91,8 +91,8 @@ class CDFUPureHid : public DFUHostToReceiver {
   ROVASTATUS FilterHex();
 
   // One exchange: true when an answer came within the time-out (it is in `answer`). An
-  // answer that repeats an earlier command that timed out is that command's late answer,
-  // not this one's: it is dropped and the wait goes on.
+  // answer that echoes the command byte of an earlier command that timed out, and not this
+  // command's, is that command's late answer: it is dropped and the wait goes on.
   bool Transfer(CHidDevice& device, const BootFrame& request, BootFrame& answer,
                 std::chrono::milliseconds timeout);
   std::optional<FirmwareVersion> AskIdentity(CHidDevice& device);
@@ -112,7 +112,7 @@ class CDFUPureHid : public DFUHostToReceiver {
 
   bool icpSent_ = false;  // "ICP" went out (or may have): the receiver is on its way
   std::optional<LineProgress> progress_;
-  std::vector<std::vector<uint8_t>> unanswered_;  // requests that timed out, newest last
+  std::vector<uint8_t> unanswered_;  // command bytes of requests that timed out, newest last
 };
 
 class CDFUDuckyHid : public CDFUPureHid {

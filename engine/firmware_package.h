@@ -45,6 +45,9 @@ struct FirmwarePackage {
   FirmwareLevel level;
   uint32_t hardwareRevision = 0;
   std::string imagePath;
+  // The folder the image must lie in, reached without a link (a package of the firmware
+  // folder); empty for a file the caller named.
+  std::string imageFolder;
   std::vector<uint8_t> image;  // empty until loaded
   SoftwareVersion minSoftware;
   FirmwareLevel minFirmware;

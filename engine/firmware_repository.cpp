@@ -1,6 +1,7 @@
 #include "engine/firmware_repository.h"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -66,6 +67,52 @@ bool isDotDot(const std::string& location) {
     start = end + 1;
   }
   return false;
+}
+
+// The path `relative` leads to from `root` (a folder without links on its path) once every
+// link on the way is followed, also one whose target does not exist (yet): from the first
+// name that does not exist the rest is taken as written. std::nullopt when links loop.
+std::optional<std::filesystem::path> followLinks(const std::filesystem::path& root,
+                                                 const std::filesystem::path& relative) {
+  namespace fs = std::filesystem;
+  constexpr int kMaxLinks = 40;
+  std::deque<fs::path> pending(relative.begin(), relative.end());
+  fs::path current = root;
+  int links = 0;
+  bool missing = false;
+  while (!pending.empty()) {
+    const fs::path name = pending.front();
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "/") {  // a link to an absolute path
+      current = name;
+      continue;
+    }
+    if (name == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    const fs::path next = current / name;
+    if (!missing) {
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(next, ec);
+      if (status.type() == fs::file_type::symlink) {
+        if (++links > kMaxLinks) return std::nullopt;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return std::nullopt;
+        const std::vector<fs::path> names(target.begin(), target.end());
+        pending.insert(pending.begin(), names.begin(), names.end());
+        continue;
+      }
+      if (status.type() == fs::file_type::not_found) {
+        missing = true;
+      } else if (ec) {
+        return std::nullopt;
+      }
+    }
+    current = next;
+  }
+  return current;
 }
 
 std::string programFolder() {
@@ -154,7 +201,7 @@ std::optional<FirmwarePackage> FSRepository::readMetafile(const std::string& fil
     return std::nullopt;
   }
   std::optional<std::string> imagePath =
-      imagePathOf(fileName, *ini.value(kFirmwareData, "Location"));
+      imagePathOf(fileName, *ini.value(kFirmwareData, "Location"), package.imageFolder);
   if (!imagePath) return std::nullopt;
   package.imagePath = std::move(*imagePath);
 
@@ -224,32 +271,45 @@ std::optional<std::string> FSRepository::metafileText(const std::string& path,
 }
 
 std::optional<std::string> FSRepository::imagePathOf(const std::string& fileName,
-                                                     const std::string& location) const {
+                                                     const std::string& location,
+                                                     std::string& folder) const {
   namespace fs = std::filesystem;
   // Metafiles made on Windows separate folders with backslashes.
   std::string relative = location;
   std::replace(relative.begin(), relative.end(), '\\', '/');
   bool inside = !relative.empty() && relative.front() != '/' && !isDotDot(relative);
   fs::path resolved;
-  if (inside) {
-    // Follow every link that exists: the image must still be inside the folder then.
-    std::error_code ec;
-    const fs::path root = fs::canonical(directory_, ec);
-    if (!ec) resolved = fs::weakly_canonical(root / relative, ec);
-    const fs::path rest = ec ? fs::path() : resolved.lexically_relative(root);
+  std::error_code ec;
+  const fs::path root = fs::canonical(directory_, ec);
+  if (inside && !ec) {
+    // Where every link leads, a link to what does not exist yet too: the image must be
+    // inside the folder then.
+    const std::optional<fs::path> target = followLinks(root, relative);
+    const fs::path rest = target ? target->lexically_relative(root) : fs::path();
     inside = !rest.empty() && rest != "." && *rest.begin() != "..";
+    if (inside) resolved = *target;
+  } else {
+    inside = false;
   }
   if (!inside) {
     Log(kLogWarning, "%s file skipped. Location [%s] leads out of the firmware folder",
         fileName.c_str(), location.c_str());
     return std::nullopt;
   }
+  folder = root.string();
   return resolved.string();
 }
 
 ROVASTATUS FSRepository::loadImage(FirmwarePackage& package) {
-  std::optional<std::vector<unsigned char>> bytes =
-      platform::fs::readFile(package.imagePath, kMaxImageSize);
+  std::optional<std::vector<unsigned char>> bytes;
+  if (package.imageFolder.empty()) {
+    bytes = platform::fs::readFile(package.imagePath, kMaxImageSize);
+  } else {
+    // A link put in place since the search would lead anywhere: none is followed.
+    const std::filesystem::path relative =
+        std::filesystem::path(package.imagePath).lexically_relative(package.imageFolder);
+    bytes = platform::fs::readFileBeneath(package.imageFolder, relative.string(), kMaxImageSize);
+  }
   if (!bytes) {
     Log(kLogWarning, "Binary file %s reading failed!", package.imagePath.c_str());
     return ROVA_RESOURCE_ERROR;

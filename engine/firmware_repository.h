@@ -4,7 +4,9 @@
 // The folder holds metafiles ("*.ini", plain or enciphered, named after their package) and
 // the images they point to. Every search reads the folder afresh; a metafile is deciphered
 // and read in memory. A metafile's "Location" must name a file inside the folder: an
-// absolute path, a ".." or a symbolic link that leads out of it makes the file no package.
+// absolute path, a ".." or a symbolic link that leads out of it (or will, once what it
+// points to exists) makes the file no package. The image is then read without following
+// any link inside the folder.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +66,9 @@ class FSRepository final : public FirmwareRepository {
 
  private:
   std::optional<std::string> metafileText(const std::string& path, const MetafileKeys& keys) const;
-  std::optional<std::string> imagePathOf(const std::string& fileName,
-                                         const std::string& location) const;
+  // The image's path, every link followed; `folder` gets the folder it must stay in.
+  std::optional<std::string> imagePathOf(const std::string& fileName, const std::string& location,
+                                         std::string& folder) const;
 
   std::string directory_;
   std::optional<MetafileKeys> keys_;

@@ -1,5 +1,6 @@
 #include "engine/hex_image.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace engine {
@@ -47,6 +48,7 @@ class Reader {
       error_ = "no end-of-file record";
       return fail();
     }
+    if (!checkNothingWrittenTwice()) return fail();
     if (window_ != nullptr) {
       if (result_.lines.empty()) {
         error_ = "no data line inside the memory window";
@@ -123,16 +125,33 @@ class Reader {
       return lineError("data record of " + std::to_string(length) + " bytes, more than the " +
                        std::to_string(kDataLineCapacity) + " a frame carries");
     }
-    if (length == 0 || window_ == nullptr) return true;
+    if (length == 0) return true;
     // 64-bit: an upper address near 4 GB plus the offset and length cannot wrap.
     const uint64_t first = uint64_t{base_} + offset;
     const uint64_t last = first + length - 1;
-    if (first < window_->start || last > window_->end) return true;
+    if (window_ == nullptr || first < window_->start || last > window_->end) return true;
+    written_.push_back({first, last, lineNumber_});
     DataLine line;
     line.length = static_cast<uint8_t>(length);
     line.address = static_cast<uint16_t>(first);
     std::copy(data, data + length, line.data.begin());
     result_.lines.push_back(line);
+    return true;
+  }
+
+  // Flash bits can only be cleared between erases: a byte programmed twice holds the AND of
+  // both, which is neither. Only the lines inside the window are programmed.
+  bool checkNothingWrittenTwice() {
+    std::sort(written_.begin(), written_.end(),
+              [](const Range& a, const Range& b) { return a.first < b.first; });
+    for (size_t i = 1; i < written_.size(); ++i) {
+      if (written_[i].first > written_[i - 1].last) continue;
+      const size_t later = std::max(written_[i].line, written_[i - 1].line);
+      const size_t earlier = std::min(written_[i].line, written_[i - 1].line);
+      error_ = "line " + std::to_string(later) + ": data at " + hex8(written_[i].first) +
+               " written before, on line " + std::to_string(earlier);
+      return false;
+    }
     return true;
   }
 
@@ -146,6 +165,12 @@ class Reader {
                  " bytes; the RAM buffer takes lines of 16";
         return false;
       }
+      // The buffer is programmed at its group's first address, which the bootloader takes
+      // only on a 16-byte boundary.
+      if (line.address % kRamBufferLineSize != 0) {
+        error_ = "data line at " + hex4(line.address) + " is not on a 16-byte boundary";
+        return false;
+      }
       const uint32_t expected = first.address + (i % kRamBufferLines) * kRamBufferLineSize;
       if (line.address != expected) {
         error_ = "data line at " + hex4(line.address) + " does not follow the line before it (" +
@@ -156,12 +181,16 @@ class Reader {
     return true;
   }
 
-  static std::string hex4(uint16_t value) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text = "0x0000";
-    for (int i = 0; i < 4; ++i) text[5 - i] = digits[(value >> (4 * i)) & 0xF];
+  static std::string hexDigits(uint64_t value, int digits) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text = "0x" + std::string(static_cast<size_t>(digits), '0');
+    for (int i = 0; i < digits; ++i) {
+      text[static_cast<size_t>(1 + digits - i)] = kDigits[(value >> (4 * i)) & 0xF];
+    }
     return text;
   }
+  static std::string hex4(uint16_t value) { return hexDigits(value, 4); }
+  static std::string hex8(uint64_t value) { return hexDigits(value, 8); }
 
   bool lineError(const std::string& what) {
     error_ = "line " + std::to_string(lineNumber_) + ": " + what;
@@ -181,6 +210,13 @@ class Reader {
   size_t pos_ = 0;
   size_t lineNumber_ = 0;
   uint32_t base_ = 0;
+  // Every address range a data record writes, with its line.
+  struct Range {
+    uint64_t first;
+    uint64_t last;
+    size_t line;
+  };
+  std::vector<Range> written_;
   std::string error_;
   HexFilterResult result_;
 };

@@ -6,7 +6,9 @@
 // records (02, 04) set the upper address of the data records that follow them, and
 // start-address records (03, 05) name the entry point; only data records (00) become data
 // lines. Lines without a ':' (blank lines, stray carriage returns) are ignored, and so is
-// everything after the end-of-file record.
+// everything after the end-of-file record. No address inside the memory window may be
+// written by two data records: flash that is not erased in between would keep the AND of
+// both.
 #pragma once
 
 #include <array>
@@ -47,7 +49,8 @@ enum class LineGrouping {
   // The lines are copied eight at a time into a 128-byte RAM buffer at offsets 0, 16, ...,
   // 112, and the buffer is programmed at the address of the group's first line. Each group
   // of eight (the last may be shorter) must therefore be 16-byte lines at consecutive
-  // addresses; an image with a gap or a short line inside a group is refused.
+  // addresses on 16-byte boundaries; an image with a gap, a short line or a line off the
+  // boundary inside a group is refused.
   RamBuffer,
 };
 

@@ -230,12 +230,14 @@ void CQRPDevice::ReaderLoop(Slot* slot) {
     if (e == platform::hid::kErrorOperationAborted) break;
     if (e == platform::hid::kErrorDeviceNotConnected) {
       if (onDisconnect_) onDisconnect_(slot->info.path);
-    } else {
-      Log(kLogError, " QRPThread pCol Error detected [%u]", e);
+      break;
     }
-    break;
+    // This collection is read no more; the others still carry answers, so a command in
+    // flight keeps waiting for its own (or times out as usual).
+    Log(kLogError, " QRPThread pCol Error detected [%u]", e);
+    return;
   }
-  // A command still waiting for an answer would wait in vain.
+  // The channel stops or its device is gone: a command still waiting would wait in vain.
   std::lock_guard lock(flightMutex_);
   if (flight_) {
     flight_->errorByte = qrp::kChannelStopped;

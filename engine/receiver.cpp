@@ -53,7 +53,8 @@ ROVASTATUS ReadFirmwareRegisters(CDevice& device, const char* prefix, FirmwareVe
         v.build = static_cast<uint32_t>(noFF(p[1])) << 8 | noFF(p[2]);
         break;
       case 3:
-        break;  // hardware revision: not kept
+        v.hardwareRevision = static_cast<uint32_t>(noFF(p[1])) << 8 | noFF(p[2]);
+        break;
       case 4:
         v.bootloaderMajor = noFF(p[1]);
         v.bootloaderMinor = noFF(p[2]);

@@ -129,6 +129,7 @@ bool CWirelessDevice::Initialize(const ArrivalPayload& arrival) {
 
 bool CWirelessDevice::UpdateLink(const ArrivalPayload& arrival) {
   const int state = arrival.linkLost ? kLinkLost : kLinkUp;
+  if (state == kLinkUp) announced_->set();
   if (link_.exchange(state) != state) {
     int32_t radio;
     if (state == kLinkLost) {
@@ -226,6 +227,26 @@ ROVASTATUS CWirelessDevice::FeatureCall(uint8_t featureIndex, uint8_t function,
   }
   if (raw != nullptr) *raw = code;
   return MapQrpStatus(code);
+}
+
+int CWirelessDevice::LongCommandWrite(const std::array<uint8_t, 16>& packet,
+                                      std::array<uint8_t, 3>& status) {
+  constexpr uint8_t kRegisterUpdatePacket = 0xE2;
+  if (link_ != kLinkUp) return qrp::kErrLinkLoss;
+  if (LogWants(kLogTrace)) {
+    Log(kLogTrace, "DVC-SETCMD [Index %02x Addr %02x] %s", index_, kRegisterUpdatePacket,
+        hexDump(packet.data(), packet.size()).c_str());
+  }
+  const auto start = platform::clock().now();
+  const int code = receiver_.Channel().LongCommandWrite(index_, packet, status);
+  if (LogWants(kLogTrace)) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().now() - start)
+            .count();
+    Log(kLogTrace, "DVC-RESCMD [Index %02x Addr %02x] %s [ms: %d]", index_, kRegisterUpdatePacket,
+        hexDump(status.data(), status.size()).c_str(), static_cast<int>(ms));
+  }
+  return code;
 }
 
 int CWirelessDevice::LookupFeature(uint16_t featureId) {

@@ -62,6 +62,10 @@ class CWirelessDevice final : public CDevice {
   int LinkState() const { return link_; }
   std::shared_ptr<Signal> LinkUpSignal() const { return linkUp_; }
   std::shared_ptr<Signal> LinkLostSignal() const { return linkLost_; }
+  // Set (auto reset) by every arrival that announces the device linked, also one that
+  // changes nothing: a device that restarts announces itself again, whether or not the
+  // receiver saw its link drop.
+  std::shared_ptr<Signal> AnnouncedSignal() const { return announced_; }
 
   // Register access through the receiver, with the device's index. Refused with 10 (raw -9)
   // while the link is lost; sets also while it is not yet known to be up.
@@ -73,6 +77,9 @@ class CWirelessDevice final : public CDevice {
   ROVASTATUS FeatureCall(uint8_t featureIndex, uint8_t function,
                          const std::array<uint8_t, 16>& params, std::array<uint8_t, 16>& result,
                          int* raw = nullptr);
+  // One wireless update packet: a long write of register 0xE2 (logged as "DVC-SETCMD" and
+  // "DVC-RESCMD"); the channel's status code, -9 without sending unless the link is up.
+  int LongCommandWrite(const std::array<uint8_t, 16>& packet, std::array<uint8_t, 3>& status);
   // The device's index of a feature (0: absent); -1 when the lookup failed.
   int LookupFeature(uint16_t featureId);
 
@@ -109,6 +116,7 @@ class CWirelessDevice final : public CDevice {
   std::atomic<int> link_{kLinkUnknown};
   std::shared_ptr<Signal> linkUp_ = std::make_shared<Signal>(true);
   std::shared_ptr<Signal> linkLost_ = std::make_shared<Signal>(true);
+  std::shared_ptr<Signal> announced_ = std::make_shared<Signal>(false);
   std::atomic<int> protocol_{kProtocolUnknown};
   std::mutex featureMutex_;
   uint8_t firmwareFeature_ = 255;  // 255: not looked up

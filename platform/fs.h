@@ -27,6 +27,12 @@ std::optional<std::string> createTempFile(const std::string& dir, const std::str
 // Reads a whole regular file up to maxBytes; std::nullopt when it cannot be opened, is not
 // a regular file, is larger than maxBytes or cannot be read whole.
 std::optional<std::vector<unsigned char>> readFile(const std::string& path, size_t maxBytes);
+// As readFile, for a file below `dir` that `relative` names by plain names separated by '/'
+// ("." and ".." refused), following no symbolic link below `dir`: a link in place of the
+// file or of any folder on the way fails the read.
+std::optional<std::vector<unsigned char>> readFileBeneath(const std::string& dir,
+                                                          const std::string& relative,
+                                                          size_t maxBytes);
 
 // Names (not paths) of the regular files in `dir` that match `pattern` ('*' and '?'),
 // compared without regard to ASCII case, sorted by name. Empty when the folder is missing.

@@ -33,10 +33,10 @@ std::optional<std::string> createTempFile(const std::string& dir, const std::str
   return templ;
 }
 
-std::optional<std::vector<unsigned char>> readFile(const std::string& path, size_t maxBytes) {
-  // O_NONBLOCK: a FIFO under the name must not hang the caller before the type check.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+// Reads the whole regular file open on `fd` (up to maxBytes) and closes it.
+std::optional<std::vector<unsigned char>> readOpened(int fd, size_t maxBytes) {
   std::optional<std::vector<unsigned char>> result;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -66,6 +66,42 @@ std::optional<std::vector<unsigned char>> readFile(const std::string& path, size
   }
   ::close(fd);
   return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned char>> readFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK: a FIFO under the name must not hang the caller before the type check.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  return readOpened(fd, maxBytes);
+}
+
+std::optional<std::vector<unsigned char>> readFileBeneath(const std::string& dir,
+                                                          const std::string& relative,
+                                                          size_t maxBytes) {
+  std::vector<std::string> names;
+  for (size_t start = 0; start <= relative.size();) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string name = relative.substr(start, end - start);
+    if (name == "." || name == "..") return std::nullopt;
+    if (!name.empty()) names.push_back(std::move(name));
+    start = end + 1;
+  }
+  if (names.empty()) return std::nullopt;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0 && i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    // O_NOFOLLOW: a link fails the open (ELOOP, or ENOTDIR for a folder).
+    const int flags = last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK
+                           : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int next = ::openat(fd, names[i].c_str(), flags);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return std::nullopt;
+  return readOpened(fd, maxBytes);
 }
 
 bool matchPattern(const std::string& pattern, const std::string& name) {

@@ -135,6 +135,10 @@ void SimulatedReceiver::handleBootloader(const Report& cmd, TimePoint arrival, O
     }
   }
 
+  if (faults_.bareAnswers && step != BootStep::Window && step != BootStep::Identity) {
+    std::fill(answer.begin() + kDataAt, answer.end(), 0);
+  }
+
   // Commands are worked on one after the other: an answer never overtakes an earlier one.
   TimePoint due = faults_.latency == ReceiverFaults::kNextFrame ? nextFrame(arrival)
                                                                 : arrival + faults_.latency;

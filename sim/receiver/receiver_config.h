@@ -134,6 +134,9 @@ struct ReceiverFaults {
   bool badWindow = false;         // 0x80 reports a window above every image line
   std::vector<StepFault> steps;   // wrong, late or missing answers
   bool stayInBootloader = false;  // 0x70 re-enumerates in bootloader mode even when valid
+  // Answers echo the command, address and size but not the data (zeros), apart from the
+  // window and identity answers, whose data is what they tell.
+  bool bareAnswers = false;
 
   // The receiver is pulled out when its nth command (either mode) arrives, unanswered;
   // plugged in again after replugAfter if set.

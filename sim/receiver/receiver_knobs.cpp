@@ -87,6 +87,7 @@ KnobResult applyReceiverKnob(std::string_view knob, ReceiverSetup& setup) {
       {"ignore-icp", [](ReceiverSetup& s) { s.faults.ignoreIcp = true; }},
       {"bad-window", [](ReceiverSetup& s) { s.faults.badWindow = true; }},
       {"stay-in-bootloader", [](ReceiverSetup& s) { s.faults.stayInBootloader = true; }},
+      {"bare-answers", [](ReceiverSetup& s) { s.faults.bareAnswers = true; }},
       {"come-back-early", [](ReceiverSetup& s) { s.config.restartDelay = milliseconds(0); }},
       {"come-back-late", [](ReceiverSetup& s) { s.config.restartDelay = milliseconds(6000); }},
   };

@@ -145,6 +145,41 @@ TEST_F(FsTest, ReadFileHonoursItsBound) {
   EXPECT_FALSE(fs::readFile("/proc/self/status", 10));
 }
 
+TEST_F(FsTest, ReadFileBeneathFollowsNoLink) {
+  const std::string dir = base_ + "/firmware";
+  write(dir + "/images/a.hex", "inside");
+  write(base_ + "/outside/a.hex", "outside");
+  std::filesystem::create_symlink(dir + "/images/a.hex", dir + "/link.hex");
+  std::filesystem::create_directory_symlink(base_ + "/outside", dir + "/linked");
+  // The folder itself may be reached through a link: it is where the caller starts.
+  std::filesystem::create_directory_symlink(dir, base_ + "/firmware-link");
+  struct Case {
+    std::string dir;
+    std::string relative;
+    const char* content;  // nullptr: refused
+  };
+  for (const Case& c : {
+           Case{dir, "images/a.hex", "inside"},
+           Case{dir, "images//a.hex", "inside"},
+           Case{base_ + "/firmware-link", "images/a.hex", "inside"},
+           Case{dir, "link.hex", nullptr},      // a link in the file's place
+           Case{dir, "linked/a.hex", nullptr},  // a link in a folder's place
+           Case{dir, "../outside/a.hex", nullptr},
+           Case{dir, "images/./a.hex", nullptr},
+           Case{dir, "images", nullptr},  // a folder
+           Case{dir, "", nullptr},
+           Case{dir, "images/missing.hex", nullptr},
+       }) {
+    SCOPED_TRACE(c.dir + " " + c.relative);
+    const auto bytes = fs::readFileBeneath(c.dir, c.relative, 100);
+    ASSERT_EQ(bytes.has_value(), c.content != nullptr);
+    if (bytes) {
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.content);
+    }
+  }
+  EXPECT_FALSE(fs::readFileBeneath(dir, "images/a.hex", 5));  // the bound still holds
+}
+
 TEST_F(FsTest, PatternsMatchWithoutRegardToCase) {
   struct Case {
     const char* pattern;

@@ -235,6 +235,19 @@ TEST_F(ReceiverKnobsTest, ABadWindow) {
   EXPECT_TRUE(hexLines(sample_firmware::makeReceiverHex(), 0xF000, 0xFFEF).empty());
 }
 
+TEST_F(ReceiverKnobsTest, BareAnswersEchoCommandAddressAndSizeWithoutTheData) {
+  start("bootloader,bare-answers");
+  // The buffer clear's answer is then the very bytes of an erase command.
+  EXPECT_EQ(ask(clearBuffer()), erase());
+  const Report write = ask(frame(kWrite, 0x20, std::vector<uint8_t>(16, 0x5A)));
+  EXPECT_EQ(Report(write.begin() + 1, write.begin() + 5), Report({kWrite, 0x00, 0x20, 16}));
+  EXPECT_EQ(std::count(write.begin() + 5, write.end(), 0), 28);
+  // The window still tells the window.
+  const Report window = ask(frame(kWindow));
+  EXPECT_EQ(Report(window.begin() + 5, window.begin() + 11),
+            Report({0x08, 0x00, 0x7F, 0xEF, 0x02, 0x00}));
+}
+
 TEST_F(ReceiverKnobsTest, WrongLateOrMissingAnswersAtEachBootloaderStep) {
   sim::ReceiverSetup setup;
   setup.config.startInBootloader = true;

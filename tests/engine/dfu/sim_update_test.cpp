@@ -223,6 +223,30 @@ TEST_F(DfuSimTest, TheApiRefusesWhatItCannotDo) {
   EXPECT_EQ(log_.Count(engine::format("UNKNOWN EVENT 12 - Device:0x%X - Param:0x7", receiver)), 1u);
 }
 
+// A collection whose reads fail is read no more, but a command waiting for its answer on
+// the other collection still gets it.
+TEST_F(DfuSimTest, AReadErrorOnOneCollectionLeavesTheOthersCommandToItsAnswer) {
+  const ROVA_HANDLE receiver = Start(Quick(""), Relaxed());
+  ASSERT_NE(receiver, 0u);
+  const uint64_t plug = backend_->plugOf(*receiver_).value();
+  const std::string shortPath = backend_->pathOf(plug, 0xFF00, 1);
+  const std::string longPath = backend_->pathOf(plug, 0xFF00, 2);
+  sim::ReceiverFaults slow = faults_;
+  slow.latency = 300ms;  // the answer leaves while the other collection breaks
+  receiver_->setFaults(slow);
+  const size_t written = backend_->received(shortPath).size();
+
+  std::atomic<int> status{-1};
+  std::thread open([&] { status = Rova_OpenPairingLock(receiver); });
+  EXPECT_TRUE(
+      enginetest::Eventually([&] { return backend_->received(shortPath).size() > written; }));
+  backend_->breakReads(longPath, platform::hid::kErrorGenFailure);
+  open.join();
+  EXPECT_EQ(status, ROVA_SUCCESS) << LogTail(log_);
+  EXPECT_EQ(log_.Count(" QRPThread pCol Error detected [31]"), 1u);
+  EXPECT_EQ(log_.Count("Device doesn't respond"), 0u);
+}
+
 // ---- Every bootloader fault of the simulated receiver ----
 
 struct KnobCase {
@@ -333,6 +357,10 @@ INSTANTIATE_TEST_SUITE_P(
         KnobCase{"EraseUnanswered", "no-answer=erase", ROVA_GENERIC_DFU_ERROR,
                  KnobCase::Bootloader},
         KnobCase{"EraseLate", "late-answer=erase", ROVA_SUCCESS, KnobCase::Normal, kNew},
+        // A bootloader that echoes no data answers the buffer clear with the very bytes of
+        // the erase that is still unanswered: the clear's answer is still its own.
+        KnobCase{"EraseLateBareAnswers", "bare-answers,late-answer=erase", ROVA_SUCCESS,
+                 KnobCase::Normal, kNew},
         KnobCase{"ClearRefused", "wrong-answer=clear:3", ROVA_GENERIC_DFU_ERROR,
                  KnobCase::Bootloader},
         KnobCase{"ClearLate", "late-answer=clear:3", ROVA_GENERIC_DFU_ERROR, KnobCase::Bootloader},
@@ -352,9 +380,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The check passed in the bootloader but its answer came too late for the job: the
         // job failed, and the receiver starts the image it checked.
         KnobCase{"CheckLate", "late-answer=check", ROVA_GENERIC_DFU_ERROR, KnobCase::Normal, kNew},
-        // The restart is answered (any answer is taken) but not carried out.
-        KnobCase{"LeaveRefused", "wrong-answer=leave", ROVA_SUCCESS, KnobCase::BootloaderStays},
-        KnobCase{"LeaveUnanswered", "no-answer=leave", ROVA_SUCCESS, KnobCase::BootloaderStays},
+        // The restart is refused or not answered, and not carried out: the job failed, and
+        // asks once more as it ends, which starts the image here.
+        KnobCase{"LeaveRefused", "wrong-answer=leave", ROVA_GENERIC_DFU_ERROR, KnobCase::Normal,
+                 kNew},
+        KnobCase{"LeaveUnanswered", "no-answer=leave", ROVA_GENERIC_DFU_ERROR, KnobCase::Normal,
+                 kNew},
+        // Refused again: the receiver stays in its bootloader, and the job says it failed.
+        KnobCase{"LeaveRefusedTwice", "wrong-answer=leave:1,wrong-answer=leave:2",
+                 ROVA_GENERIC_DFU_ERROR, KnobCase::BootloaderStays},
         KnobCase{"StaysInBootloader", "stay-in-bootloader", ROVA_SUCCESS, KnobCase::Bootloader},
         // Pulled out in the middle of the lines and plugged in again: it starts in its
         // bootloader, having no whole image.
@@ -362,6 +396,71 @@ INSTANTIATE_TEST_SUITE_P(
                  KnobCase::Bootloader},
         KnobCase{"ComesBackAtOnce", "come-back-early", ROVA_SUCCESS, KnobCase::Normal, kNew}),
     [](const testing::TestParamInfo<KnobCase>& info) { return info.param.name; });
+
+// ---- Images the bootloader cannot take ----
+
+// A data record of 16 bytes of `value`, with its checksum.
+std::string DataRecord(uint16_t address, uint8_t value) {
+  unsigned sum = 16 + (address >> 8) + (address & 0xFF) + 16u * value;
+  std::string line = engine::format(":10%04X00", address);
+  for (int i = 0; i < 16; ++i) line += engine::format("%02X", value);
+  return line + engine::format("%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+}
+
+// The sample image with eight more lines over 0x1000-0x107F, after the ones it has there.
+std::string WrittenTwiceHex() {
+  std::string hex = SampleHex();
+  std::string again;
+  for (uint16_t a = 0x1000; a < 0x1080; a += 16) again += DataRecord(a, 0x5A);
+  hex.insert(hex.find(":10108000"), again);
+  return hex;
+}
+
+// The sample image moved up by 8 bytes: whole groups of eight consecutive lines, each off
+// the 16-byte boundary.
+std::string OffTheBoundaryHex() {
+  sample_firmware::ReceiverImageOptions o;
+  o.start = 0x0808;
+  o.end = 0x7FE7;
+  return SampleHex(o);
+}
+
+struct UnfitImage {
+  const char* name;
+  std::string hex;
+};
+
+void PrintTo(const UnfitImage& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DfuUnfitImageTest : public DfuSimTest, public testing::WithParamInterface<UnfitImage> {};
+
+// Refused once the bootloader has told its window, before anything is erased: the receiver
+// restarts the firmware it has.
+TEST_P(DfuUnfitImageTest, IsRefusedAndTheReceiverKeepsItsFirmware) {
+  const UnfitImage& c = GetParam();
+  const ROVA_HANDLE receiver = Start(Quick(""), Relaxed());
+  ASSERT_NE(receiver, 0u);
+  TempFile image("unfit.hex", c.hex);
+  ASSERT_EQ(Rova_ForceDFU(receiver, image.u16().c_str()), ROVA_SUCCESS);
+  ASSERT_TRUE(WaitJobEnd());
+  EXPECT_EQ(log_.Count(Finished(ROVA_RESOURCE_ERROR)), 1u) << LogTail(log_);
+  EXPECT_EQ(log_.Count("Erasing DFU "), 0u);
+  EXPECT_TRUE(host_.events.Wait(Is(receiver, ROVA_EVT_DFU_STATUS_CHANGED, ROVA_DFU_STATUS_FAILED)));
+  const ROVA_HANDLE back = host_.WaitArrival(ROVA_DEVTYPE_RECEIVER, 2);
+  ASSERT_NE(back, 0u);
+  EXPECT_EQ(recordText(host_.Arrived(back)->FW), kOld);
+  EXPECT_FALSE(receiver_->inBootloader());
+  EXPECT_EQ(receiver_->application(), sim::kUpdatableReceiverFirmware);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, DfuUnfitImageTest,
+                         testing::Values(UnfitImage{"OffTheBoundary", OffTheBoundaryHex()},
+                                         UnfitImage{"WrittenTwice", WrittenTwiceHex()}),
+                         [](const testing::TestParamInfo<UnfitImage>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(DfuSimTest, AReceiverFoundInItsBootloaderIsFlashedWithoutBeingAskedIn) {
   const ROVA_HANDLE bootloader = Start(Quick("bootloader"), Relaxed());
@@ -436,10 +535,13 @@ class DfuFolderTest : public DfuSimTest {
                                     engine::kEngineRegistryKey);
     std::filesystem::remove_all(folder_);
   }
-  void AddPackage(const sample_firmware::ReceiverVersion& v) {
+  // `hwRev`: the metafile's HWRev value.
+  void AddPackage(const sample_firmware::ReceiverVersion& v, const std::string& hwRev = "0") {
     const std::string name = sample_firmware::receiverPackageName(v);
     std::ofstream(folder_ / (name + ".hex")) << sample_firmware::makeReceiverHex({v});
-    std::ofstream(folder_ / (name + ".ini")) << sample_firmware::makeReceiverPackageIni(v);
+    std::string ini = sample_firmware::makeReceiverPackageIni(v);
+    ini.replace(ini.find("HWRev=0"), 7, "HWRev=" + hwRev);
+    std::ofstream(folder_ / (name + ".ini")) << ini;
   }
   // Position of the first log line holding `text`.
   size_t LogPosition(const std::string& text) const {
@@ -463,6 +565,47 @@ TEST_F(DfuFolderTest, TheRefreshOffersTheNewerPackageOfTheFolder) {
   EXPECT_EQ(info.DFUStatus, ROVA_DFU_STATUS_AVAILABLE);
   EXPECT_EQ(recordText(info.NextFW), "RQR_039_002_00034");
 }
+
+// The receiver tells its hardware revision (1): a package made for another one is not
+// offered to it.
+struct HardwareCase {
+  const char* name;
+  const char* hwRev;  // of the package
+  bool offered;
+};
+
+void PrintTo(const HardwareCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DfuHardwareTest : public DfuFolderTest, public testing::WithParamInterface<HardwareCase> {};
+
+TEST_P(DfuHardwareTest, OffersOnlyAPackageForTheReceiversHardware) {
+  const HardwareCase& c = GetParam();
+  AddPackage({0x39, 0x02, 0x0034}, c.hwRev);
+  const ROVA_HANDLE receiver = Start(Quick(""), Relaxed());
+  ASSERT_NE(receiver, 0u);
+  if (c.offered) {
+    ASSERT_TRUE(
+        host_.events.Wait(Is(receiver, ROVA_EVT_DFU_STATUS_CHANGED, ROVA_DFU_STATUS_AVAILABLE)));
+  } else {
+    ASSERT_TRUE(log_.WaitFor("No new firmware available for the device"));
+  }
+  ROVA_DEVICE_INFO info{};
+  ASSERT_TRUE(Rova_GetDeviceInfo(receiver, &info));
+  EXPECT_EQ(info.DFUStatus, c.offered ? ROVA_DFU_STATUS_AVAILABLE : ROVA_DFU_STATUS_UPTODATE);
+  EXPECT_EQ(recordText(info.NextFW), c.offered ? kNew : kOld);
+  EXPECT_EQ(log_.Count("RQR_39_02_0034.ini file skipped due to HW Revision check.") > 0,
+            !c.offered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, DfuHardwareTest,
+                         testing::Values(HardwareCase{"OtherRevision", "2", false},
+                                         HardwareCase{"SameRevision", "0001", true},
+                                         HardwareCase{"AnyRevision", "0", true}),
+                         [](const testing::TestParamInfo<HardwareCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(DfuFolderTest, AFolderChangeDuringAJobIsHandledOnceTheJobHasEnded) {
   const ROVA_HANDLE receiver = Start("", Relaxed(false));  // frame pace: the job takes seconds

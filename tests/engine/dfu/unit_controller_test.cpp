@@ -90,6 +90,22 @@ class DfuControllerTest : public enginetest::EngineFixture {
     receiver_->SetHook(
         [](const Report&) { return std::optional<std::vector<Report>>(std::vector<Report>{}); });
   }
+  // The device's switch to its update mode ("OTA" in its register 0xF0).
+  static bool IsSwitchToUpdateMode(const Report& q) {
+    return q.size() >= 7 && q[1] == 0x01 && q[2] == 0x80 && q[3] == 0xF0 && q[4] == 'O';
+  }
+  // Its answer, and the device announcing itself again once restarted in its update mode.
+  std::vector<Report> SwitchedAndBack(const Report& q) const {
+    return {FakeReceiver::Answer(q, {}, false), receiver_->ArrivalOf(0x01)};
+  }
+  // Runs the clock in steps until the job has ended (or `steps` steps have passed).
+  bool RunClockUntilTheJobEnds(std::chrono::milliseconds step, int steps = 200) {
+    for (int i = 0; i < steps; ++i) {
+      if (log_.WaitFor("DFU Thread has finished", 1, 20ms)) return true;
+      clock_.advance(step);
+    }
+    return false;
+  }
 
   std::shared_ptr<FakeReceiver> receiver_;
 };
@@ -200,6 +216,7 @@ TEST_F(DfuControllerTest, AWirelessUpdateGoesOverTheAirInAcknowledgedPackets) {
   std::mutex mutex;
   int refusedOnce = 0;
   receiver_->SetHook([&](const Report& q) -> std::optional<std::vector<Report>> {
+    if (IsSwitchToUpdateMode(q)) return SwitchedAndBack(q);
     if (q[1] != 0x01 || q[2] != 0x82 || q[3] != 0xE2) return std::nullopt;
     std::lock_guard lock(mutex);
     std::array<uint8_t, 16> packet;
@@ -232,6 +249,9 @@ TEST_F(DfuControllerTest, AWirelessUpdateGoesOverTheAirInAcknowledgedPackets) {
   EXPECT_TRUE(Sent({0x10, 0xFF, 0x80, 0xF0, 'L', 'T', 0x01}));
   EXPECT_TRUE(Sent({0x10, 0xFF, 0x80, 0xF0, 'X', 'I', 'T'}));
   EXPECT_TRUE(Sent({0x10, 0x01, 0x80, 0xF0, 'O', 'T', 'A'}));
+  // Each packet and its answer are in the log, as every command to a device is.
+  EXPECT_EQ(log_.Count("DVC-SETCMD [Index 01 Addr e2]"), 4u);
+  EXPECT_EQ(log_.Count("DVC-RESCMD [Index 01 Addr e2]"), 4u);
   std::vector<uint32_t> milestones;
   for (const Event& e : events_.Events()) {
     if (e.code == ROVA_EVT_DFU_MILESTONE) {
@@ -242,6 +262,60 @@ TEST_F(DfuControllerTest, AWirelessUpdateGoesOverTheAirInAcknowledgedPackets) {
   EXPECT_EQ(milestones, (std::vector<uint32_t>{0, 2, 10, 3, 4}));
   EXPECT_EQ(events_.Events().back(), (Event{mouse, ROVA_EVT_DFU_STATUS_CHANGED, 6}));
   EXPECT_EQ(Info(receiver).DFUStatus, ROVA_DFU_STATUS_UPTODATE);
+}
+
+// The device restarts into its update mode after the switch; nothing goes to it before
+// it has announced itself again (its link was up all along, which tells nothing).
+TEST_F(DfuControllerTest, AWirelessUpdateWaitsForTheDeviceToAnnounceItselfInItsUpdateMode) {
+  StartReceiver(true);
+  const ROVA_HANDLE mouse = ArrivalOf(ROVA_DEVTYPE_MOUSE);
+  ASSERT_NE(mouse, 0u);
+  std::atomic<int> packets{0}, early{0};
+  std::atomic<bool> announced{false};
+  receiver_->SetHook([&](const Report& q) -> std::optional<std::vector<Report>> {
+    if (IsSwitchToUpdateMode(q)) return std::vector<Report>{FakeReceiver::Answer(q, {}, false)};
+    if (q[1] != 0x01 || q[2] != 0x82 || q[3] != 0xE2) return std::nullopt;
+    ++packets;
+    if (!announced) ++early;
+    uint8_t status = q[4] & engine::CDFULite1::kToggle;
+    if (q[4] & engine::CDFULite1::kLastPacket) status |= engine::CDFULite1::kStatusSignature;
+    return std::vector<Report>{FakeReceiver::Answer(q, {status, 0, 0}, true)};
+  });
+  TempFile file("mouse.bin", std::string(40, 'x'));
+  ASSERT_EQ(engine_->Dfu().StartJob(mouse, engine::kDfuForcedWireless, file.u16()), ROVA_SUCCESS);
+  ASSERT_TRUE(arvex_test::waitUntil([&] { return Sent({0x10, 0xFF, 0x81, 0xF0, 0, 0, 0}); }));
+  AdvanceWhileWaiting(19000ms);  // within the 20 s the device is given
+  EXPECT_EQ(log_.Count("DFU Thread has finished"), 0u);
+
+  announced = true;
+  receiver_->Send(receiver_->ArrivalOf(0x01));
+  ASSERT_TRUE(RunClockUntilTheJobEnds(100ms));
+  EXPECT_EQ(log_.Count(Finished(ROVA_SUCCESS)), 1u) << LogTail(log_);
+  EXPECT_EQ(packets, 3);
+  EXPECT_EQ(early, 0);  // none went before the device was back
+}
+
+// With the default of unlimited attempts, a device that never acknowledges a packet does
+// not hold the job for ever: a packet is given up after the time the device is given to
+// show up in its update mode.
+TEST_F(DfuControllerTest, AWirelessPacketNeverAcknowledgedEndsTheJob) {
+  StartReceiver(true);
+  const ROVA_HANDLE mouse = ArrivalOf(ROVA_DEVTYPE_MOUSE);
+  ASSERT_NE(mouse, 0u);
+  receiver_->SetHook([&](const Report& q) -> std::optional<std::vector<Report>> {
+    if (IsSwitchToUpdateMode(q)) return SwitchedAndBack(q);
+    if (q[1] != 0x01 || q[2] != 0x82 || q[3] != 0xE2) return std::nullopt;
+    const uint8_t other = (q[4] & engine::CDFULite1::kToggle) ^ engine::CDFULite1::kToggle;
+    return std::vector<Report>{FakeReceiver::Answer(q, {other, 0, 0}, true)};
+  });
+  TempFile file("mouse.bin", std::string(40, 'x'));
+  ASSERT_EQ(engine_->Dfu().StartJob(mouse, engine::kDfuForcedWireless, file.u16()), ROVA_SUCCESS);
+  ASSERT_TRUE(RunClockUntilTheJobEnds(500ms));
+  EXPECT_EQ(log_.Count(Finished(ROVA_GENERIC_DFU_ERROR)), 1u) << LogTail(log_);
+  EXPECT_EQ(log_.Count(":: DFU :: Packet not acknowledged after"), 1u);
+  EXPECT_TRUE(Sent({0x10, 0xFF, 0x80, 0xF0, 'X', 'I', 'T'}));
+  EXPECT_EQ(events_.Events().back(), (Event{mouse, ROVA_EVT_DFU_STATUS_CHANGED, 4}));
+  EXPECT_FALSE(engine_->Dfu().Busy());
 }
 
 TEST_F(DfuControllerTest, AWirelessUpdateStopsWhenTheBatteryIsLow) {

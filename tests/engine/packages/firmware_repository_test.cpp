@@ -194,6 +194,11 @@ TEST_P(BadMetafiles, AreSkippedWithTheirReason) {
   outside.write("image.hex", hex_);
   std::filesystem::create_directory_symlink(outside.path(), folder_.path() / "elsewhere");
   std::filesystem::create_symlink(outside.path() / "image.hex", folder_.path() / "link.hex");
+  // Links to what does not exist yet, outside: they must not count as inside meanwhile.
+  std::filesystem::create_symlink(outside.path() / "later.hex", folder_.path() / "later.hex");
+  std::filesystem::create_symlink("../outside/later", folder_.path() / "later-folder");
+  std::filesystem::create_symlink("later-hop.hex", folder_.path() / "hop.hex");
+  std::filesystem::create_symlink(outside.path() / "later.hex", folder_.path() / "later-hop.hex");
 
   addPackage(c.name, c.ini, c.enciphered);
   LogCapture log;
@@ -257,6 +262,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "leads out of the firmware folder"},
         BadMetafile{"LocationIsTheFolder", kSampleName, Meta().location(".").text(),
                     "leads out of the firmware folder"},
+        BadMetafile{"LocationDanglingLinkOut", kSampleName, Meta().location("later.hex").text(),
+                    "Location [later.hex] leads out of the firmware folder"},
+        BadMetafile{"LocationThroughDanglingFolderLink", kSampleName,
+                    Meta().location("later-folder/image.hex").text(),
+                    "leads out of the firmware folder"},
+        BadMetafile{"LocationLinkToADanglingLinkOut", kSampleName,
+                    Meta().location("hop.hex").text(), "leads out of the firmware folder"},
         BadMetafile{"OneByteTooLong", kSampleName,
                     enciphered(kMeta, [](std::vector<uint8_t>& file) { file.push_back(0); }),
                     "Buffering error for the Blowfish algorithm", false},
@@ -323,6 +335,51 @@ TEST_F(Repository, PackagesThatFit) {
     auto package = find(c.device);
     ASSERT_TRUE(package.has_value()) << log.all();
     EXPECT_EQ(package->imagePath, (folder_.path() / c.location).string());
+  }
+}
+
+// A link put in the image's place (or in place of a folder on its way) after the search is
+// not followed when the image is loaded; the image itself still loads.
+TEST_F(Repository, TheImageIsLoadedWithoutFollowingALinkPutInItsPlace) {
+  TempFolder outside("outside");
+  outside.write("images/RQR.hex", hex_);
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+    ROVASTATUS status;
+  };
+  const std::filesystem::path images = folder_.path() / "images";
+  for (const Case& c : {
+           Case{"untouched", [] {}, ROVA_SUCCESS},
+           Case{"image replaced by a link",
+                [&] {
+                  std::filesystem::remove(images / "RQR.hex");
+                  std::filesystem::create_symlink(outside.path() / "images/RQR.hex",
+                                                  images / "RQR.hex");
+                },
+                ROVA_RESOURCE_ERROR},
+           Case{"folder replaced by a link",
+                [&] {
+                  std::filesystem::remove_all(images);
+                  std::filesystem::create_directory_symlink(outside.path() / "images", images);
+                },
+                ROVA_RESOURCE_ERROR},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(images);
+    addPackage("RQR_39_02_0034.ini", Meta().location("images/RQR.hex").text(), true,
+               "images/RQR.hex");
+    FSRepository repository(folder_.str(), keys_);
+    auto package =
+        repository.findPackage(receiverAt(0x39, 0x01, 0x0020), PackageSelection::NewestNewer);
+    ASSERT_TRUE(package.has_value());
+    c.swap();
+    LogCapture log;
+    EXPECT_EQ(repository.loadImage(*package), c.status);
+    EXPECT_EQ(package->image.empty(), c.status != ROVA_SUCCESS);
+    if (c.status != ROVA_SUCCESS) {
+      EXPECT_TRUE(log.contains("reading failed!")) << log.all();
+    }
   }
 }
 

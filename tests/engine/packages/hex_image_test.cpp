@@ -238,7 +238,32 @@ INSTANTIATE_TEST_SUITE_P(
                 data16(0x810) + "\n" + data16(0x800) + "\n" + kEof,
                 LineGrouping::RamBuffer,
                 {},
-                "does not follow"}),
+                "does not follow"},
+        // The buffer is programmed at its first line's address: a 16-byte boundary.
+        HexCase{"GroupOffTheBoundary",
+                run(0x808, 8) + kEof,
+                LineGrouping::RamBuffer,
+                {},
+                "0x0808 is not on a 16-byte boundary"},
+        HexCase{"OffTheBoundaryOneLinePerCommand",
+                run(0x808, 2) + kEof,
+                LineGrouping::None,
+                {0x808, 0x818}},
+        // Flash keeps the AND of two writes: no address may be written twice.
+        HexCase{"TwoGroupsOverTheSameAddresses",
+                run(0x1000, 8) + run(0x1000, 8) + kEof,
+                LineGrouping::RamBuffer,
+                {},
+                "line 9: data at 0x00001000 written before, on line 1"},
+        HexCase{"OneByteWrittenTwice",
+                run(0x800, 1) + record(0, 0x80F, {0x00}) + "\n" + kEof,
+                LineGrouping::None,
+                {},
+                "data at 0x0000080F written before"},
+        HexCase{"TheSameOffsetUnderAnotherUpperAddress",
+                run(0x800, 1) + record(0x04, 0, {0x00, 0x01}) + "\n" + run(0x800, 1) + kEof,
+                LineGrouping::None,
+                {0x800}}),
     [](const ::testing::TestParamInfo<HexCase>& info) { return info.param.name; });
 
 TEST(HexImage, CheckWithoutWindowReadsTheRecordsOnly) {
