@@ -79,9 +79,9 @@ std::vector<Row> Rows() {
       {"late-answer=check:1", {}},
       {"current-mouse,mouse-in-bootloader", {"/FORCEREPAIRING"}},
       {"current-mouse", {"/FAILDONGLE=5"}},
-      // These wait at the pairing lock, or for a receiver, for a person: the run is ended
-      // as Ctrl-C ends it (how an unattended run ends by itself is settled elsewhere), and
-      // what it said must still be what the devices are.
+      // These end at the pairing lock (the mouse never pairs: exit 5), or wait for a
+      // receiver that a person would plug in again (ended as Ctrl-C ends it); what the run
+      // said must still be what the devices are.
       {"drop-replay,wrong-answer=identity:1,old-receiver", {"/FORCE"}},
       {"bootloader,drop-replay", {}},
       {"lock-expires", {}},
@@ -205,6 +205,8 @@ class ReportTruthE2eTest : public app_test::TempHome, public testing::WithParamI
           stuck = true;
           break;
         }
+        // With --yes the run ends once the pairing lock was opened for the last time.
+        if (dialog.pairingGaveUp()) break;
         const bool offered = loop.visible(app::kIdcStart) && dialog.state() == S::Ready;
         if (offered && !startOffered) dialog.OnStartClicked();
         startOffered = offered;
@@ -235,7 +237,9 @@ class ReportTruthE2eTest : public app_test::TempHome, public testing::WithParamI
         now = *due;
       }
       int code = app::kExitInterrupted;
-      if (!stuck && dialog.state() == S::UpToDate) {
+      if (!stuck && dialog.pairingGaveUp()) {
+        code = app::kExitNotPaired;
+      } else if (!stuck && dialog.state() == S::UpToDate) {
         code = app::kExitUpToDate;
       } else if (!stuck && dialog.state() == S::Failed) {
         code = app::kExitFailure;
@@ -323,6 +327,11 @@ TEST_P(ReportTruthE2eTest, ReportTellsWhatTheDevicesAre) {
       (outcome.exitCode == app::kExitFailure && !simulatedFailure)) {
     EXPECT_EQ(outcome.exitCode == app::kExitUpToDate, allUpToDate);
     EXPECT_EQ(json["failure"].is_null(), outcome.exitCode == app::kExitUpToDate) << json.dump(2);
+  }
+  // Not paired: the firmware is done, the pairing is the failure.
+  if (outcome.exitCode == app::kExitNotPaired) {
+    EXPECT_TRUE(allUpToDate);
+    EXPECT_EQ(json["failure"]["step"], "pairing") << json.dump(2);
   }
 }
 
