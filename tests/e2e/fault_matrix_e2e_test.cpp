@@ -46,6 +46,7 @@
 #include "tests/app/test_env.h"
 #include "tests/backup/mouse_settings.h"
 #include "tests/e2e/short_waits.h"
+#include "tests/e2e/simulated_home.h"
 #include "tests/engine/support/receiver_timing.h"
 #include "tools/firmware/sample_firmware.h"
 
@@ -214,16 +215,6 @@ sim::MouseFaults NoMouseFaults() {
 }
 
 // The library's waits, short: a lost answer costs 30 ms and two retries.
-devio::DeviceTimings ShortTimings() {
-  devio::DeviceTimings t;
-  t.answer_timeout_ms = 30;
-  t.retries = 2;
-  t.ping_pause_base_ms = 1;
-  t.ping_pause_spread_ms = 1;
-  t.connect_deferral_ms = 20;
-  return t;
-}
-
 // The tool's mouse driver, with a look at the steps the dialog takes: a row's fault is set
 // just before the step it is meant for goes out, by the same route as every other report.
 class StrikingMouse : public app::PassThroughMouseDriver {
@@ -291,21 +282,11 @@ struct RunHooks {
   std::function<bool(app::CArvexDFUDlg&)> quiet;  // all quiet: true when it did something
 };
 
-class FaultMatrixHarness : public app_test::TempHome {
+class FaultMatrixHarness : public e2e::SimulatedToolHome {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
-    devio::cdevio().reset_for_testing();
-    devio::set_win32_write_timeout_for_testing(milliseconds(20));
+    SimulatedToolHome::SetUp();
     WriteImages();
-  }
-  void TearDown() override {
-    devio::cdevio().shutdown();
-    devio::cdevio().reset_for_testing();
-    app_test::FreshReceiverEngine();
-    sim_.reset();
-    devio::set_win32_write_timeout_for_testing(milliseconds(0));
-    TempHome::TearDown();
   }
 
   // The mouse at old firmware on its cable; the receiver with the mouse paired, quick to
@@ -371,7 +352,7 @@ class FaultMatrixHarness : public app_test::TempHome {
     auto companion = app::LinuxCompanion::ForSimulatedHardware();
     app_test::FreshReceiverEngine(sim_->sharedBackend(), timing);
     app::RovaReceiverDriver receiver;
-    e2e::ShortWaits shorten(ShortTimings());
+    e2e::ShortWaits shorten(e2e::ShortDeviceTimings());
     shorten.subscribe(devio::cdevio().shared_ptr(), devio::Delivery::Immediate);
     app::CArvexDFUDlg dialog(loop, {&mouse, &backup, companion.get(), &receiver});
     dialog.SetStateObserver([&](S, S to) {
@@ -433,7 +414,6 @@ class FaultMatrixHarness : public app_test::TempHome {
     return state == S::UpToDate ? "up to date" : state == S::Failed ? "failed" : "neither";
   }
 
-  std::unique_ptr<app::Simulation> sim_;
   std::filesystem::path folder_;
   bool replugPending_ = false;
   std::unique_ptr<LockHolder> lock_;

@@ -36,6 +36,7 @@
 #include "tests/app/receiver_engine.h"
 #include "tests/app/test_env.h"
 #include "tests/e2e/short_waits.h"
+#include "tests/e2e/simulated_home.h"
 #include "tests/engine/support/receiver_timing.h"
 #include "tools/firmware/sample_firmware.h"
 
@@ -113,22 +114,10 @@ std::vector<Row> Rows() {
   return rows;
 }
 
-devio::DeviceTimings ShortTimings() {
-  devio::DeviceTimings t;
-  t.answer_timeout_ms = 30;
-  t.retries = 2;
-  t.ping_pause_base_ms = 1;
-  t.ping_pause_spread_ms = 1;
-  t.connect_deferral_ms = 20;
-  return t;
-}
-
-class ReportTruthE2eTest : public app_test::TempHome, public testing::WithParamInterface<Row> {
+class ReportTruthE2eTest : public e2e::SimulatedToolHome, public testing::WithParamInterface<Row> {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
-    devio::cdevio().reset_for_testing();
-    devio::set_win32_write_timeout_for_testing(milliseconds(20));
+    SimulatedToolHome::SetUp();
     auto first = sample_firmware::mainContainerOptions();
     first.size = (1 + kFirstBlocks) * sample_firmware::kBlockSize;
     auto second = sample_firmware::secondContainerOptions();
@@ -139,14 +128,6 @@ class ReportTruthE2eTest : public app_test::TempHome, public testing::WithParamI
     receiver.start = kReceiverImageStart;
     const std::string hex = sample_firmware::makeReceiverHex(receiver);
     resources_.Set(app::kFirmwareReceiverResource, std::vector<uint8_t>(hex.begin(), hex.end()));
-  }
-  void TearDown() override {
-    devio::cdevio().shutdown();
-    devio::cdevio().reset_for_testing();
-    app_test::FreshReceiverEngine();
-    sim_.reset();
-    devio::set_win32_write_timeout_for_testing(milliseconds(0));
-    TempHome::TearDown();
   }
 
   // Quick to change modes and to pair, unless the row's knobs say otherwise.
@@ -183,7 +164,7 @@ class ReportTruthE2eTest : public app_test::TempHome, public testing::WithParamI
     auto companion = app::LinuxCompanion::ForSimulatedHardware();
     app_test::FreshReceiverEngine(sim_->sharedBackend(), enginetest::KnobTiming(row.knobs, false));
     app::RovaReceiverDriver receiver;
-    e2e::ShortWaits shorten(ShortTimings());
+    e2e::ShortWaits shorten(e2e::ShortDeviceTimings());
     shorten.subscribe(devio::cdevio().shared_ptr(), devio::Delivery::Immediate);
     app::RunReport report(app::options(), {});
     app::ReportingDrivers reporting({&mouse, &backup, companion.get(), &receiver}, report);
@@ -254,7 +235,6 @@ class ReportTruthE2eTest : public app_test::TempHome, public testing::WithParamI
   }
 
   app_test::FakeResources resources_;
-  std::unique_ptr<app::Simulation> sim_;
 };
 
 std::string MouseText(sim::BcdVersion v) {

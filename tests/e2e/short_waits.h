@@ -9,6 +9,17 @@
 
 namespace e2e {
 
+// The library's waits for a run on the simulated devices: a lost answer costs 30 ms.
+inline devio::DeviceTimings ShortDeviceTimings() {
+  devio::DeviceTimings t;
+  t.answer_timeout_ms = 30;
+  t.retries = 2;
+  t.ping_pause_base_ms = 1;
+  t.ping_pause_spread_ms = 1;
+  t.connect_deferral_ms = 20;
+  return t;
+}
+
 class ShortWaits : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
  public:
   explicit ShortWaits(devio::DeviceTimings timings) : timings_(timings) {}
