@@ -128,6 +128,9 @@ TEST_F(ConsoleScriptsE2eTest, FullUpdateToAPipeIsShortAndSaysTheVersions) {
   EXPECT_NE(run.out.find("Found the mouse with firmware 3.2.19"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Mouse updated: 3.2.19 \u2192 3.3.21."), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Found the receiver with firmware "), std::string::npos) << run.out;
+  // Nobody is asked to click what --yes presses.
+  EXPECT_EQ(run.out.find("Click 'Start'"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Starting the firmware update (--yes)."), std::string::npos) << run.out;
   // The closing summary, after the dialog's last text.
   const size_t done = run.out.find("Your device is up to date.");
   const size_t mouse = run.out.find("mouse: 3.2.19 \u2192 3.3.21 (updated)");

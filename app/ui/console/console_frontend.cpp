@@ -232,6 +232,7 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
     const std::string preparingReceiverText = LoadText(kTextPreparingReceiver);
     const std::string failureText = LoadText(kTextFailure);
     const std::string repairFailedText = LoadText(kTextRepairFailed);
+    const std::string readyText = LoadText(kTextReady);
     // The instruction text as last settled, and whether a change of the controls waits to
     // be drawn: the console draws what the dialog shows once its messages have run.
     std::string settledText;
@@ -332,6 +333,11 @@ int RunConsole(const LaunchOptions& launch, DialogDrivers drivers) {
         return;
       }
       if (text == repairFailedText && launch.yes) return;  // said when the run ends below
+      if (text == readyText && launch.yes) {
+        // Nobody is asked to click: --yes presses Start.
+        view.ShowLine("Starting the firmware update (--yes).");
+        return;
+      }
       view.ShowText(text);
       if (text == preparingReceiverText) loop.SetTimer(kTimerReceiverQuiet, kReceiverQuietMs);
     };
