@@ -277,7 +277,9 @@ std::optional<std::string> FSRepository::imagePathOf(const std::string& fileName
   // Metafiles made on Windows separate folders with backslashes.
   std::string relative = location;
   std::replace(relative.begin(), relative.end(), '\\', '/');
-  bool inside = !relative.empty() && relative.front() != '/' && !isDotDot(relative);
+  // A name with a NUL byte is not the name the file system would open (it ends there).
+  bool inside = !relative.empty() && relative.front() != '/' && !isDotDot(relative) &&
+                relative.find('\0') == std::string::npos;
   fs::path resolved;
   std::error_code ec;
   const fs::path root = fs::canonical(directory_, ec);
