@@ -85,9 +85,13 @@ std::vector<std::shared_ptr<devio::IHardwareDevice>> PlugRecorder::plugged() con
 
 void ReadRecorder::onRead(std::vector<devio::Byte> report, bool, unsigned error, unsigned length) {
   Entry e{std::move(report), error, length};
+  {
+    // Recorded before the hook runs: a test that waits on what the hook sets then finds
+    // the entry in place.
+    std::lock_guard lock(mutex_);
+    entries_.push_back(e);
+  }
   if (on_read) on_read(e);
-  std::lock_guard lock(mutex_);
-  entries_.push_back(std::move(e));
 }
 
 std::vector<ReadRecorder::Entry> ReadRecorder::entries() const {
