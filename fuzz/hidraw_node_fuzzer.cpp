@@ -19,7 +19,7 @@
 
 #include "platform/hid.h"
 #include "platform/hid_linux.h"
-#include "platform/src/hid_linux_descriptor.h"
+#include "platform/src/linux/hid_linux_descriptor.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/src/hid_linux_descriptor.h"
+#include "platform/src/linux/hid_linux_descriptor.h"
 
 namespace {
 

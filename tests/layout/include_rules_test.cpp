@@ -87,7 +87,7 @@ TEST(IncludeRules, EachRuleIsCaughtWithItsFileAndLine) {
     bool broken;
   } cases[] = {
       {"platform/sync.h", "#include \"devio/log.h\"", true},
-      {"platform/src/hid_backend.cpp", "#include \"platform/src/hid_linux_node.h\"", false},
+      {"platform/src/hid_backend.cpp", "#include \"platform/src/linux/hid_linux_node.h\"", false},
       {"sim/mouse/simulated_mouse.cpp", "#include \"devio/report.h\"", true},
       {"sim/receiver/simulated_receiver.cpp", "  #  include \"engine/rova_api.h\"", true},
       {"sim/mouse/simulated_mouse.cpp", "#include \"platform/hid.h\"", false},

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "platform/src/hid_linux_descriptor.h"
+#include "platform/src/linux/hid_linux_descriptor.h"
 #include "tests/linux/descriptors.h"
 
 namespace platform::hid::linux_hid {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/debugout.h"
-#include "platform/src/hid_linux_node.h"
+#include "platform/src/linux/hid_linux_node.h"
 #include "tests/support/wait.h"
 
 namespace platform::hid::linux_hid {

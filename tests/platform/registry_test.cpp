@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/src/registry_store.h"
+#include "platform/src/linux/registry_store.h"
 
 namespace {
 

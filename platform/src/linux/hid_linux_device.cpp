@@ -1,4 +1,4 @@
-#include "platform/src/hid_linux_device.h"
+#include "platform/src/linux/hid_linux_device.h"
 
 #include <algorithm>
 

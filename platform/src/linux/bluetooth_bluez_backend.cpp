@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "platform/bluetooth.h"
-#include "platform/src/bluetooth_bluez_message.h"
+#include "platform/src/linux/bluetooth_bluez_message.h"
 #include "platform/src/bluetooth_bluez_model.h"
 
 namespace platform::bluetooth {

@@ -1,4 +1,4 @@
-#include "platform/src/hid_linux_node.h"
+#include "platform/src/linux/hid_linux_node.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "platform/debugout.h"
-#include "platform/src/hid_linux_descriptor.h"
-#include "platform/src/hid_linux_sysfs.h"
+#include "platform/src/linux/hid_linux_descriptor.h"
+#include "platform/src/linux/hid_linux_sysfs.h"
 #include "platform/sync.h"
 
 namespace platform::hid::linux_hid {

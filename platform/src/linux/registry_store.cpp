@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/src/registry_store.h"
+#include "platform/src/linux/registry_store.h"
 
 namespace platform::registry {
 namespace {

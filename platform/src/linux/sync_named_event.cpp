@@ -9,7 +9,7 @@
 #include <csignal>
 #include <ctime>
 
-#include "platform/src/sync_wait.h"
+#include "platform/src/linux/sync_wait.h"
 #include "platform/sync.h"
 
 namespace platform {

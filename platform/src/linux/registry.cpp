@@ -4,7 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "platform/src/registry_store.h"
+#include "platform/src/linux/registry_store.h"
 
 namespace platform::registry {
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "platform/debugout.h"
-#include "platform/src/hid_linux_descriptor.h"
-#include "platform/src/hid_linux_device.h"
-#include "platform/src/hid_linux_node.h"
-#include "platform/src/hid_linux_sysfs.h"
+#include "platform/src/linux/hid_linux_descriptor.h"
+#include "platform/src/linux/hid_linux_device.h"
+#include "platform/src/linux/hid_linux_node.h"
+#include "platform/src/linux/hid_linux_sysfs.h"
 
 namespace platform::hid::linux_hid {
 namespace {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/src/sync_wait.h"
+#include "platform/src/linux/sync_wait.h"
 #include "platform/sync.h"
 
 namespace platform {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/src/sync_wait.h"
+#include "platform/src/linux/sync_wait.h"
 #include "platform/sync.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/src/hid_linux_sysfs.h"
+#include "platform/src/linux/hid_linux_sysfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/src/hid_linux_descriptor.h"
+#include "platform/src/linux/hid_linux_descriptor.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "platform/src/bluetooth_bluez_message.h"
+#include "platform/src/linux/bluetooth_bluez_message.h"
 
 #include <cstring>
 

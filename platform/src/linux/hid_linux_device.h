@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/hid.h"
-#include "platform/src/hid_linux_node.h"
+#include "platform/src/linux/hid_linux_node.h"
 
 namespace platform::hid::linux_hid {
 
