@@ -160,6 +160,10 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
         ++m_lockOpenings;
         m_mouseUnpaired = false;  // it may pair from now on
         drivers_.receiver->OpenPairingLock(m_receiver);
+        // Not a wait without end: a closing the receiver never reports is seen to when
+        // the lock's time is over.
+        m_lockReceiver = m_receiver;
+        window_.SetTimer(kTimerPairingLockOverdue, kPairingLockOpenMs + kPairingLockCloseMarginMs);
         m_forceRepairing = false;
         m_awaitRepair = true;
         SetInstructions(kTextRepair);
@@ -191,6 +195,7 @@ void CArvexDFUDlg::SwitchToState(DialogState n) {
       SetInstructions(kTextFailure);
       break;
     case S::UpToDate:
+      window_.KillTimer(kTimerPairingLockOverdue);  // the mouse paired: nothing to wait for
       SetInstructions(kTextUpToDate);
       window_.ShowControl(kIdcClose, true);
       break;
@@ -273,6 +278,9 @@ void CArvexDFUDlg::OnTimer(uint32_t id) {
       break;
     case kTimerMouseRestart:
       MouseRestartOverdue();
+      break;
+    case kTimerPairingLockOverdue:
+      PairingLockOverdue();
       break;
     case kTimerPairedMouse:
       if (m_pairedMouse == 0) SwitchToState(S::JudgeReceiver);

@@ -146,6 +146,8 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   void OnReceiverArrival(EngineHandle h);
   void OnReceiverRemoval(EngineHandle h);
   void OnPairingLockClosed(EngineHandle h);
+  // The lock's time is over and its closing was not reported.
+  void PairingLockOverdue();
   // Arrivals ignored because another receiver was held: kept until that one leaves.
   void HoldBack(EngineHandle h);
   bool HeldBack(EngineHandle h) const;
@@ -184,8 +186,9 @@ class CArvexDFUDlg : public IDialogHandler, private IMouseEvents, private IRecei
   bool m_secondImageDone = false;
   int m_mouseRetries = 0;
   int m_receiverAttempts = 0;
-  int m_lockOpenings = 0;        // pairing lock openings since Start
-  bool m_mouseUnpaired = false;  // unpaired at Start; the lock has not been opened since
+  int m_lockOpenings = 0;           // pairing lock openings since Start
+  EngineHandle m_lockReceiver = 0;  // whose pairing lock the dialog opened last
+  bool m_mouseUnpaired = false;     // unpaired at Start; the lock has not been opened since
   bool m_updateStarted = false;
   uint32_t m_mouseVersion = 0;
   bool m_pairingGaveUp = false;

@@ -160,6 +160,8 @@ bool CArvexDFUDlg::TakeUpHeldBack() {
 void CArvexDFUDlg::OnPairingLockClosed(EngineHandle h) {
   // Only a lock the dialog opened for the re-pairing is followed.
   if (h != m_receiver || !m_awaitRepair) return;
+  // This closing is the one the timer waits for: it must not be counted twice.
+  window_.KillTimer(kTimerPairingLockOverdue);
   if (m_pairedMouse != 0) {
     PostState(S::UpToDate);
   } else if (m_lockOpenings < kMaxPairingLockOpenings) {
@@ -172,6 +174,14 @@ void CArvexDFUDlg::OnPairingLockClosed(EngineHandle h) {
     SetInstructions(kTextRepairFailed);
     window_.ShowControl(kIdcStart, true);
   }
+}
+
+void CArvexDFUDlg::PairingLockOverdue() {
+  // A receiver that left meanwhile took its lock with it; its return is judged anew.
+  if (m_lockReceiver != m_receiver || !m_awaitRepair) return;
+  AppTrace("  the pairing lock's closing was not reported within %u s: taken as closed\n",
+           (kPairingLockOpenMs + kPairingLockCloseMarginMs) / 1000);
+  OnPairingLockClosed(m_lockReceiver);
 }
 
 void CArvexDFUDlg::JudgeReceiver() {

@@ -70,6 +70,8 @@ inline constexpr uint32_t kTimerReceiverReturn = 0xCACAACAC;
 inline constexpr uint32_t kTimerBootloaderEntryRetry = 0xBDBDBDBD;
 // The mouse is overdue back in normal mode after the restart that ends its update.
 inline constexpr uint32_t kTimerMouseRestart = 0xBDBDCECE;
+// The pairing lock the dialog opened has not been reported closed by the end of its time.
+inline constexpr uint32_t kTimerPairingLockOverdue = 0xCDCDBABA;
 
 inline constexpr uint32_t kExitCountdownPeriodMs = 1000;
 inline constexpr uint32_t kDfuRetryDelayMs = 2000;
@@ -79,6 +81,11 @@ inline constexpr uint32_t kBootloaderReturnWaitMs = 3000;
 inline constexpr uint32_t kReceiverReturnWaitMs = 5000;
 inline constexpr uint32_t kBootloaderEntryRetryDelayMs = 2000;
 inline constexpr uint32_t kMouseRestartWaitMs = 10000;
+// The engine opens the pairing lock for 30 seconds. A receiver's notification of its closing
+// can be lost; once the lock's time and this margin have passed without one, the lock is
+// taken as closed.
+inline constexpr uint32_t kPairingLockOpenMs = 30000;
+inline constexpr uint32_t kPairingLockCloseMarginMs = 5000;
 
 // Dialog results.
 inline constexpr int kIdOk = 1;

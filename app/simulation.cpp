@@ -174,6 +174,7 @@ const char* SimulationKnobHelp() {
          "    mouse-name=TEXT        the paired mouse's name as the receiver knows it\n"
          "    lock-expires           the mouse does not pair while the lock is open\n"
          "    lock-seconds=S         the lock closes after S seconds (instead of 30)\n"
+         "    lose-lock-closed       the lock's closing is not reported to the tool\n"
          "  Timing:\n"
          "    mouse-latency=US|frame the mouse answers after US microseconds\n"
          "    latency=US|frame       the receiver answers after US microseconds\n"

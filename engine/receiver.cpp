@@ -20,6 +20,8 @@ constexpr uint8_t kRegPairing = 0xB2;
 constexpr uint8_t kRegCorvellPairing = 0x70;
 constexpr uint8_t kRegPairingInfo = 0xB5;
 constexpr uint8_t kRegFirmware = 0xF1;
+// Register 0x00, byte 1: bit 0x100 of the 24-bit value switches the wireless notifications on.
+constexpr uint8_t kNotifyWireless = 0x01;
 
 constexpr uint8_t kNotifyUnpaired = 0x40;
 constexpr uint8_t kNotifyArrival = 0x41;
@@ -172,7 +174,27 @@ ROVASTATUS CReceiver::OpenPairingLock(int seconds) {
     return WriteLock(false, 0);
   }
   engineClosedLock_ = false;
+  // Unheard, the lock would open and close without a status change: whoever waits for its
+  // closing would wait for ever.
+  SwitchNotificationsOn();
   return WriteLock(true, static_cast<uint8_t>(seconds));
+}
+
+// A receiver forgets its notification switch when it restarts, and the scan that switches it
+// on runs on the enumerating thread after the receiver's arrival has been reported: a host
+// that answers the arrival at once can get here first. Reads before it writes, so that a
+// lock opened after the scan costs one read.
+void CReceiver::SwitchNotificationsOn() {
+  std::vector<uint8_t> flags;
+  if (GetRegister(kRegReporting, 3, {0, 0, 0}, flags) != ROVA_SUCCESS || flags.size() < 3) {
+    Log(kLogWarning, "Unable to read receiver reporting register.");
+    flags.assign(3, 0);
+  }
+  if (flags[1] & kNotifyWireless) return;
+  flags[1] |= kNotifyWireless;
+  if (SetRegister(kRegReporting, flags) != ROVA_SUCCESS) {
+    Log(kLogWarning, "Unable to switch the receiver's notifications on.");
+  }
 }
 
 ROVASTATUS CReceiver::WriteLock(bool open, uint8_t seconds) {
@@ -188,7 +210,7 @@ void CReceiver::Scan() {
     Log(kLogWarning, "Unable to read receiver reporting register.");
     flags.assign(3, 0);
   }
-  flags[1] |= 0x01;  // bit 0x100 of the 24-bit value: wireless notifications
+  flags[1] |= kNotifyWireless;
   if (SetRegister(kRegReporting, flags) != ROVA_SUCCESS) return;
 
   std::vector<uint8_t> connections;

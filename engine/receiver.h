@@ -75,6 +75,8 @@ class CReceiver : public CDevice {
   virtual uint8_t LockStatusSubId() const { return 0x4A; }
   virtual const char* IntakeFormat() const = 0;
   virtual ROVASTATUS WriteLock(bool open, uint8_t seconds);
+  // Before a lock opens: its status notifications must be heard.
+  void SwitchNotificationsOn();
   // Notifications beyond arrival and lock status; the base handles 0x07 and 0x0D for every
   // paired device.
   virtual void OnOtherNotification(const std::vector<uint8_t>& report);

@@ -128,6 +128,9 @@ struct ReceiverFaults {
   // Paired devices.
   bool lateDeviceAnswers = false;  // a device's answer leaves with its next request
   int dropReplays = 0;             // replay requests (register 0x02) answered without 0x41s
+  // The notification that the pairing lock closed is lost on the way: the lock closes, and
+  // no host hears of it.
+  bool loseLockClosed = false;
 
   // Bootloader.
   bool ignoreIcp = false;         // "ICP" is answered, the receiver stays in normal mode

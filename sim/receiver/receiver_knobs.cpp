@@ -83,6 +83,7 @@ KnobResult applyReceiverKnob(std::string_view knob, ReceiverSetup& setup) {
       {"no-paired-mouse", [](ReceiverSetup& s) { s.config.mousePaired = false; }},
       {"link-loss", [](ReceiverSetup& s) { s.config.mouseLinked = false; }},
       {"lock-expires", [](ReceiverSetup& s) { s.config.autoPair = false; }},
+      {"lose-lock-closed", [](ReceiverSetup& s) { s.faults.loseLockClosed = true; }},
       {"late-answers", [](ReceiverSetup& s) { s.faults.lateDeviceAnswers = true; }},
       {"ignore-icp", [](ReceiverSetup& s) { s.faults.ignoreIcp = true; }},
       {"bad-window", [](ReceiverSetup& s) { s.faults.badWindow = true; }},

@@ -282,6 +282,10 @@ void SimulatedReceiver::openLock(uint8_t seconds, TimePoint due, Outgoing& out) 
 void SimulatedReceiver::closeLock(uint8_t error, TimePoint due, Outgoing& out) {
   lockOpen_ = false;
   ++lockGeneration_;
+  if (faults_.loseLockClosed) {
+    ++faultsStruck_;
+    return;
+  }
   notify(out, due, lockStatus(false, error));
 }
 

@@ -883,6 +883,71 @@ TEST_F(DialogTest, PairingLockReopensABoundedNumberOfTimes) {
   EXPECT_EQ(state(), S::UpToDate);
 }
 
+// A receiver's notification that its lock closed can be lost: once the lock's time and a
+// margin are over, the dialog takes the lock as closed, on the same path as a reported
+// closing, so an unattended run still ends.
+TEST_F(DialogTest, PairingLockWhoseClosingIsNeverReportedIsTakenAsClosed) {
+  Create();
+  MouseJudged(kCurrentMouse, true);
+  receiver_.AddReceiver(kReceiver, kCurrentReceiver);
+  EngineArrival(kReceiver);
+  loop_.Advance(kPairedMouseWaitMs);
+  ASSERT_EQ(state(), S::EnsurePaired);
+  constexpr int64_t kBound = kPairingLockOpenMs + kPairingLockCloseMarginMs;
+  for (int opened = 1; opened < kMaxPairingLockOpenings; ++opened) {
+    loop_.Advance(kBound - 1);
+    EXPECT_EQ(receiver_.lockOpened.size(), static_cast<size_t>(opened)) << "not before its time";
+    loop_.Advance(1);
+    EXPECT_EQ(receiver_.lockOpened.size(), static_cast<size_t>(opened + 1));
+  }
+  loop_.Advance(kBound);
+  EXPECT_EQ(receiver_.lockOpened.size(), static_cast<size_t>(kMaxPairingLockOpenings));
+  EXPECT_TRUE(dlg().pairingGaveUp()) << "what ends an unattended run";
+  EXPECT_EQ(loop_.text(kIdcInstructions), LoadText(kTextRepairFailed));
+  EXPECT_EQ(TraceCount("the pairing lock's closing was not reported within 35 s: taken as "
+                       "closed"),
+            kMaxPairingLockOpenings)
+      << trace_;
+  EXPECT_FALSE(loop_.TimerRunning(kTimerPairingLockOverdue));
+}
+
+// A reported closing ends that opening's wait: the timer neither counts it a second time
+// nor cuts the next opening short; nor does it outlive the last opening or the pairing.
+TEST_F(DialogTest, AReportedLockClosingEndsTheWaitForIt) {
+  Create();
+  MouseJudged(kCurrentMouse, true);
+  receiver_.AddReceiver(kReceiver, kCurrentReceiver);
+  EngineArrival(kReceiver);
+  loop_.Advance(kPairedMouseWaitMs);
+  ASSERT_EQ(receiver_.lockOpened.size(), 1u);
+  constexpr int64_t kBound = kPairingLockOpenMs + kPairingLockCloseMarginMs;
+  loop_.Advance(kBound - 1000);
+  Engine().postPairingLockClosed(kReceiver);
+  loop_.Advance(0);
+  ASSERT_EQ(receiver_.lockOpened.size(), 2u);
+  // Past the first opening's bound: the second opening runs its full time.
+  loop_.Advance(kBound - 1);
+  EXPECT_EQ(receiver_.lockOpened.size(), 2u);
+  Engine().postPairingLockClosed(kReceiver);
+  loop_.Advance(0);
+  Engine().postPairingLockClosed(kReceiver);
+  loop_.Advance(0);
+  ASSERT_TRUE(dlg().pairingGaveUp());
+  EXPECT_FALSE(loop_.TimerRunning(kTimerPairingLockOverdue));
+  loop_.Advance(kBound);
+  EXPECT_EQ(TraceCount("the mouse did not pair while the lock was open"), 1) << trace_;
+
+  // Start opens it again; the mouse pairs, and its lock's closing is never reported.
+  dlg().OnStartClicked();
+  loop_.Advance(0);
+  ASSERT_EQ(receiver_.lockOpened.size(), 4u);
+  receiver_.AddPairedMouse(kPaired, kReceiver);
+  EngineArrival(kPaired);
+  EXPECT_EQ(state(), S::UpToDate);
+  EXPECT_FALSE(loop_.TimerRunning(kTimerPairingLockOverdue));
+  EXPECT_EQ(TraceCount("was not reported"), 0) << trace_;
+}
+
 // A lock closing that the dialog did not open (another program, or at start) moves nothing.
 TEST_F(DialogTest, LockTheDialogDidNotOpenIsNotFollowed) {
   Create();

@@ -251,11 +251,10 @@ TEST_F(ConsoleScriptsE2eTest, PairingThatDoesNotHappenEndsTheUnattendedRun) {
   }
 }
 
-// Known fault, not yet mended: when the pairing lock is opened the moment the receiver is
-// back from its update, the lock's closing is sometimes never reported (about one run in
-// four), and the dialog, which has no timer while it waits for the pairing, waits for ever.
-// Enable once the wait for the pairing has a bound of its own.
-TEST_F(ConsoleScriptsE2eTest, DISABLED_PairingLockOpenedAsTheReceiverReturnsEndsTheRun) {
+// The pairing lock opened the moment the receiver is back from its update, before the
+// receiver's notifications are switched on again: its opening and closing must still be
+// heard, so the run ends on the reported closings rather than on the dialog's bound.
+TEST_F(ConsoleScriptsE2eTest, PairingLockOpenedAsTheReceiverReturnsEndsTheRun) {
   const ToolRun run = RunToolWith(Spec({"--simulate=lock-seconds=1,current-mouse,lock-expires",
                                         "--console", "--yes", "/FORCEREPAIRING"}));
   EXPECT_EQ(run.exitCode, 5) << run.out;
@@ -264,6 +263,8 @@ TEST_F(ConsoleScriptsE2eTest, DISABLED_PairingLockOpenedAsTheReceiverReturnsEnds
                          "open (3 times)"),
             std::string::npos)
       << run.out;
+  const std::string trace = Trace();
+  EXPECT_EQ(trace.find("closing was not reported"), std::string::npos) << trace;
 }
 
 // A mouse whose version is this package's but whose second firmware is old needs the

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -200,6 +203,7 @@ class ReportTruthE2eTest : public e2e::SimulatedToolHome, public testing::WithPa
         if (std::chrono::steady_clock::now() - lastWork <= (judged ? kQuiet : kQuietUnjudged)) {
           continue;
         }
+        if (holdVirtualTime_ && holdVirtualTime_()) continue;
         const auto due = loop.NextTimerDue();
         if (!due) {
           // No timer: the devices or the engine may still be at work (an update job runs
@@ -235,6 +239,8 @@ class ReportTruthE2eTest : public e2e::SimulatedToolHome, public testing::WithPa
   }
 
   app_test::FakeResources resources_;
+  // While this says so, the dialog's virtual time stands still (the devices' real time runs).
+  std::function<bool()> holdVirtualTime_;
 };
 
 std::string MouseText(sim::BcdVersion v) {
@@ -313,6 +319,35 @@ TEST_P(ReportTruthE2eTest, ReportTellsWhatTheDevicesAre) {
     EXPECT_TRUE(allUpToDate);
     EXPECT_EQ(json["failure"]["step"], "pairing") << json.dump(2);
   }
+}
+
+// The receiver's notification that the pairing lock closed is lost, every time: the run
+// must still end, on the lock's own bound, as the unattended run ends when the mouse does
+// not pair.
+TEST_F(ReportTruthE2eTest, APairingLockWhoseClosingIsNeverReportedEndsTheRunNotPaired) {
+  const Row row{
+      "current-mouse,current-receiver,unpaired,lock-expires,lock-seconds=1,"
+      "lose-lock-closed",
+      {}};
+  ASSERT_NO_FATAL_FAILURE(Simulate(row.knobs));
+  // Each opening really closes, unheard, before the dialog's time moves on.
+  holdVirtualTime_ = [this] { return sim_->receiver().lockOpen(); };
+  const Outcome outcome = Run(row);
+  EXPECT_EQ(outcome.exitCode, app::kExitNotPaired);
+  EXPECT_EQ(outcome.json["failure"]["step"], "pairing") << outcome.json.dump(2);
+  EXPECT_EQ(sim_->receiver().faultsStruck(), app::kMaxPairingLockOpenings);
+  // The trace log is UTF-16LE; the line looked for is ASCII.
+  std::ifstream in(documents_ / "ArvexFirmwareUpdate.log", std::ios::binary);
+  std::string trace;
+  for (char c : std::string(std::istreambuf_iterator<char>(in), {})) {
+    if (c != '\0') trace += c;
+  }
+  size_t unreported = 0;
+  for (size_t at = trace.find("closing was not reported"); at != std::string::npos;
+       at = trace.find("closing was not reported", at + 1)) {
+    ++unreported;
+  }
+  EXPECT_EQ(unreported, static_cast<size_t>(app::kMaxPairingLockOpenings)) << trace;
 }
 
 INSTANTIATE_TEST_SUITE_P(Combinations, ReportTruthE2eTest, testing::ValuesIn(Rows()),

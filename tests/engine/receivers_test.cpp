@@ -177,8 +177,10 @@ TEST_F(ReceiverTest, PairingLockOpensClosesAndReportsPairingResults) {
 
   EXPECT_EQ(receiver.OpenPairingLock(30), ROVA_SUCCESS);
   ASSERT_TRUE(events_.Wait(ROVA_EVT_WIRELESS_STATUS));
+  // The notifications the scan switched on are still on: one look, then the lock.
   EXPECT_EQ(Since(fake->Requests(), sent),
-            (std::vector<Report>{{0x10, 0xFF, 0x80, 0xB2, 0x01, 0x00, 0x1E}}));
+            (std::vector<Report>{{0x10, 0xFF, 0x81, 0x00, 0x00, 0x00, 0x00},
+                                 {0x10, 0xFF, 0x80, 0xB2, 0x01, 0x00, 0x1E}}));
   EXPECT_EQ(Info(receiver_).RadioStatus, ROVA_OPENLOCK);
 
   // The lock closes by itself with an error: the host hears of both.
@@ -258,12 +260,12 @@ TEST_F(ReceiverTest, OtherFamiliesCannotUnpairAndCorvellLocksThroughItsOwnRegist
     receiver.OpenPairingLock(30);
     receiver.OpenPairingLock(0);
     const auto lock = Since(fake->Requests(), sent);
-    ASSERT_EQ(lock.size(), 2u);
+    ASSERT_EQ(lock.size(), 3u);  // the notification switch read, open, close
     if (pid == 0xA800) {
-      EXPECT_EQ(lock[0], (Report{0x10, 0xFF, 0x80, 0x70, 0x02, 0x01, 0x00}));
-      EXPECT_EQ(lock[1], (Report{0x10, 0xFF, 0x80, 0x70, 0x01, 0x01, 0x00}));
+      EXPECT_EQ(lock[1], (Report{0x10, 0xFF, 0x80, 0x70, 0x02, 0x01, 0x00}));
+      EXPECT_EQ(lock[2], (Report{0x10, 0xFF, 0x80, 0x70, 0x01, 0x01, 0x00}));
     } else {
-      EXPECT_EQ(lock[0], (Report{0x10, 0xFF, 0x80, 0xB2, 0x01, 0x00, 0x1E}));
+      EXPECT_EQ(lock[1], (Report{0x10, 0xFF, 0x80, 0xB2, 0x01, 0x00, 0x1E}));
     }
     ref_ = engine::DeviceRef();
     engine_.reset();

@@ -70,6 +70,17 @@ TEST_F(ReceiverPairingTest, LockSecondsOverridesTheTimeTheHostAsks) {
   }
 }
 
+// lose-lock-closed: the lock closes all the same, but its notification never arrives.
+TEST_F(ReceiverPairingTest, ALostClosingLeavesTheHostUnaware) {
+  start("no-paired-mouse,lock-expires,lose-lock-closed");
+  enableNotifications();
+  openLock(5);
+  clock.advance(5s);
+  expectNothingBefore(getShort(0x00));
+  EXPECT_FALSE(receiver->lockOpen());
+  EXPECT_EQ(receiver->faultsStruck(), 1);
+}
+
 TEST_F(ReceiverPairingTest, AHostClosesTheLock) {
   start("no-paired-mouse,lock-expires");
   enableNotifications();

@@ -181,6 +181,25 @@ TEST_F(SimReceiverTest, AnEngineClosedLockReportsNoPairingResult) {
   EXPECT_TRUE(events_.Of(ROVA_EVT_PAIRINGSTATUS).empty());
 }
 
+// A receiver back from a restart has its notifications off until the host switches them on,
+// and the scan that does so runs beside a host that opens the lock at the receiver's
+// arrival. The lock must still be heard opening and closing: a closing unheard leaves
+// whoever waits for it waiting for ever.
+TEST_F(SimReceiverTest, ALockOpenedWhileNotificationsAreOffIsHeardOpeningAndClosing) {
+  Start("no-paired-mouse,lock-expires,lock-seconds=1");
+  receiver_->foreignWrite(0x00, {0, 0, 0});  // the switch as a restart leaves it
+  ASSERT_EQ(receiver_->shortRegister(0x00)[1] & 0x01, 0);
+  events_.Clear();
+  EXPECT_EQ(Receiver().OpenPairingLock(30), ROVA_SUCCESS);
+  EXPECT_EQ(receiver_->shortRegister(0x00)[1] & 0x01, 0x01);
+  ASSERT_TRUE(events_.Wait(ROVA_EVT_PAIRINGSTATUS));
+  EXPECT_EQ(events_.Of(ROVA_EVT_WIRELESS_STATUS),
+            (std::vector<Event>{{handle_, ROVA_EVT_WIRELESS_STATUS, ROVA_OPENLOCK},
+                                {handle_, ROVA_EVT_WIRELESS_STATUS, ROVA_LOCKIDLE}}));
+  EXPECT_EQ(events_.Of(ROVA_EVT_PAIRINGSTATUS),
+            (std::vector<Event>{{handle_, ROVA_EVT_PAIRINGSTATUS, 1}}));
+}
+
 TEST_F(SimReceiverTest, ALinkLostMouseIsAnnouncedAndRefusedCommands) {
   Start("link-loss");
   const ROVA_HANDLE mouse = Arrival(ROVA_DEVTYPE_MOUSE);
