@@ -43,9 +43,13 @@ class Event {
   bool isSet() const;  // does not consume an auto-reset event
   bool manualReset() const { return manual_; }
 #ifdef _WIN32
-  void* nativeHandle() const { return handle_; }  // the kernel event (a HANDLE)
+  void* nativeHandle() const {
+    return handle_;
+  }  // the kernel event (a HANDLE)
 #else
-  int fd() const { return fd_; }  // readable while set
+  int fd() const {
+    return fd_;
+  }  // readable while set
 #endif
 
   // Consumes an auto-reset event that is set, without waiting (waiters call it after their

@@ -91,7 +91,8 @@ std::optional<std::vector<unsigned char>> readOpened(const Handle& h, size_t max
     if (n == 0) break;
     got += n;
     if (got > maxBytes) return std::nullopt;
-    if (got == data.size()) data.resize(std::min(maxBytes < SIZE_MAX ? maxBytes + 1 : SIZE_MAX, got * 2));
+    if (got == data.size())
+      data.resize(std::min(maxBytes < SIZE_MAX ? maxBytes + 1 : SIZE_MAX, got * 2));
   }
   data.resize(got);
   return data;

@@ -1,7 +1,7 @@
 // Known folders from the shell, each with the override tests give it, and the temporary
 // folder from GetTempPathW (which honours TMP and TEMP).
-#include <windows.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <filesystem>
 

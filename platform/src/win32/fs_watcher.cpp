@@ -106,9 +106,10 @@ std::unique_ptr<DirectoryWatcher> DirectoryWatcher::start(const std::string& dir
   }
   auto impl = std::make_unique<Impl>();
   impl->callback = std::move(callback);
-  impl->dir = CreateFileW(win32::toWide(dir).c_str(), FILE_LIST_DIRECTORY,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  impl->dir =
+      CreateFileW(win32::toWide(dir).c_str(), FILE_LIST_DIRECTORY,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   impl->stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   impl->ioEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   impl->armed = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -1,6 +1,6 @@
 // The process list from a Toolhelp snapshot, and ending processes.
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <cerrno>
 

@@ -2,8 +2,8 @@
 // waiting for them. The handles of started processes are kept until they are waited for,
 // as a child's exit status is on Linux, so wait() reads the exit code of the very process
 // started even when its id has been reused since.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <map>
@@ -64,12 +64,12 @@ std::optional<pid_t> spawn(const std::string& program, const std::vector<std::st
   PROCESS_INFORMATION pi{};
   // A detached program gets no console of ours and a process group of its own, so that our
   // console's Ctrl-C and closing are not its end. No handle is inherited either way.
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT |
-                      (detached ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0);
+  const DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | (detached ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0);
   // The application name stays null: the program is then looked up as a command line's first
   // word is (the program's folder, the system folders, PATH, ".exe" added).
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                      nullptr, &si, &pi)) {
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                      &si, &pi)) {
     const DWORD error = GetLastError();
     errno = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? ENOENT : EACCES;
     return std::nullopt;

@@ -88,8 +88,8 @@ LSTATUS openHiveRoot(Hive hive, KeyHandle& out) {
   }
   const std::wstring path = win32::toWide(*testRoot + "\\" + rootName(hive));
   KeyHandle h;
-  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
-                               KEY_ALL_ACCESS, nullptr, h.out(), nullptr);
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                               nullptr, h.out(), nullptr);
   if (rc == ERROR_SUCCESS) out = std::move(h);
   return rc;
 }
@@ -269,8 +269,7 @@ Status Key::writeString(const std::string& name, const std::string& value) const
     return fail(kInvalidParameter, "value \"" + name + "\" is not UTF-8 text");
   }
   wide.push_back(L'\0');  // stored with its terminating NUL, as the registry expects
-  return writeValue(valid_, hive_, path_, name, REG_SZ, wide.data(),
-                    wide.size() * sizeof(wchar_t));
+  return writeValue(valid_, hive_, path_, name, REG_SZ, wide.data(), wide.size() * sizeof(wchar_t));
 }
 
 Status Key::writeDword(const std::string& name, uint32_t value) const {

@@ -59,8 +59,8 @@ std::optional<size_t> waitAny(const std::vector<Event*>& events,
     if (timeout.count() > 0) Sleep(win32::waitMillis(timeout));
     return std::nullopt;
   }
-  const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
-                                         FALSE, win32::waitMillis(timeout));
+  const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                         win32::waitMillis(timeout));
   if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size()) return index[r - WAIT_OBJECT_0];
   return std::nullopt;
 }
