@@ -58,10 +58,14 @@ inline std::string selfPath() {
 // Starts this test program for the one disabled test `test` ("Suite.DISABLED_Name"),
 // with `role` in $ARVEX_TEST_ROLE (a child test does nothing without it). The child inherits
 // the sandbox, so it sees the same registry, named objects and folders.
-inline std::optional<pid_t> startChild(const std::string& test, const std::string& role) {
+// `extra` arguments follow the test program's own.
+inline std::optional<pid_t> startChild(const std::string& test, const std::string& role,
+                                       const std::vector<std::string>& extra = {}) {
   setEnv("ARVEX_TEST_ROLE", role);
-  auto pid = platform::process::start(
-      selfPath(), {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test, "--gtest_brief=1"});
+  std::vector<std::string> args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test,
+                                   "--gtest_brief=1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto pid = platform::process::start(selfPath(), args);
   unsetEnv("ARVEX_TEST_ROLE");
   return pid;
 }

@@ -1,7 +1,8 @@
 // Known folders from the shell, each with the override tests give it, and the temporary
 // folder from GetTempPathW (which honours TMP and TEMP).
-#include <shlobj.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shlobj.h>
 
 #include <filesystem>
 

@@ -1,6 +1,7 @@
 // The process list from a Toolhelp snapshot, and ending processes.
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <cerrno>
 
@@ -81,12 +82,16 @@ bool requestEnd(pid_t pid) {
 
 bool terminate(pid_t pid, unsigned exitCode) {
   if (!validTarget(pid)) return false;
-  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) {
     errno = GetLastError() == ERROR_ACCESS_DENIED ? EPERM : ESRCH;
     return false;
   }
-  const bool ok = TerminateProcess(h, exitCode) != FALSE;
+  // A process that has ended lives on while someone holds a handle to it; it is gone for
+  // us, as for kill(), and its exit code stays what it was.
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  if (ended) errno = ESRCH;
+  const bool ok = !ended && TerminateProcess(h, exitCode) != FALSE;
   CloseHandle(h);
   return ok;
 }

@@ -2,8 +2,9 @@
 // waiting for them. The handles of started processes are kept until they are waited for,
 // as a child's exit status is on Linux, so wait() reads the exit code of the very process
 // started even when its id has been reused since.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cerrno>
 #include <map>
