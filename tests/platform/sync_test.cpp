@@ -477,6 +477,11 @@ TEST_F(SyncTest, MutexHeldByAnotherProcessIsExclusiveAndAbandonedWhenItDies) {
   EXPECT_EQ(m->lock(0ms), WaitResult::Acquired);  // a clean release leaves no mark
   EXPECT_TRUE(m->unlock());
 
+  // A thread of this process that ends while holding abandons it too.
+  std::thread([&] { m->lock(); }).join();
+  EXPECT_EQ(m->lock(arvex_test::kPatience), WaitResult::Abandoned);
+  EXPECT_TRUE(m->unlock());
+
   // A process that ends without unlocking abandons it as well. (Opened first: a kernel
   // mutex that nobody has open any more is gone, and the name would make a new one.)
   auto device = NamedMutex::open("devio_0x1234");
