@@ -154,7 +154,7 @@ Status writeValue(bool valid, Hive hive, const std::string& key, const std::stri
   return kSuccess;
 }
 
-// Lists subkey or value names; the enumeration restarts if the key changes under it.
+// Lists subkey or value names, growing the name buffer as long names need.
 template <typename Enum>
 Status listNames(Hive hive, const std::string& key, REGSAM access, Enum next,
                  std::vector<std::string>& out) {
@@ -162,17 +162,17 @@ Status listNames(Hive hive, const std::string& key, REGSAM access, Enum next,
   if (Status s = openKey(hive, key, access, h); s != kSuccess) return s;
   out.clear();
   std::wstring name(256, L'\0');
-  for (DWORD i = 0;; ++i) {
+  for (DWORD i = 0;;) {
     DWORD length = static_cast<DWORD>(name.size());
     LSTATUS rc = next(h.get(), i, name.data(), &length);
     if (rc == ERROR_NO_MORE_ITEMS) return kSuccess;
     if (rc == ERROR_MORE_DATA) {
       name.resize(name.size() * 2);  // value names may be up to 16,383 characters
-      --i;
-      continue;
+      continue;                      // the same index again
     }
     if (rc != ERROR_SUCCESS) return failCall(rc, "cannot list " + describe(hive, key));
     out.push_back(win32::toUtf8(std::wstring_view(name.data(), length)));
+    ++i;
   }
 }
 
