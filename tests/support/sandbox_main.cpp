@@ -77,14 +77,13 @@ int main(int argc, char** argv) {
   // A test program started by a sandboxed test (to act as a second process) shares its
   // parent's sandbox: the same registry, objects and folders, left for the parent to remove.
   const bool inherited = !getEnv("ARVEX_TEST_SANDBOX").empty();
-  std::string tag;
   std::filesystem::path rootPath;
+  std::string registryRoot;
   if (!inherited) {
+    std::string tag;
     rootPath = makePrivateFolder(std::filesystem::temp_directory_path(), tag);
     if (rootPath.empty()) return 2;
-  }
-  const std::string registryRoot = "Software\\ArvexTests\\" + tag;
-  if (!inherited) {
+    registryRoot = "Software\\ArvexTests\\" + tag;
     const std::string root = toUtf8(rootPath);
     for (const char* sub : {"documents", "userdata", "commondata", "tmp"}) {
       std::filesystem::create_directories(rootPath / sub);
