@@ -346,6 +346,9 @@ TEST_F(FsTest, TempFilesAreNewEmptyAndUnique) {
     EXPECT_EQ(std::filesystem::file_size(pathOf(path)), 0u);
   }
   EXPECT_EQ(pathOf(*b).filename().wstring().rfind(L"hex", 0), 0u);
+  // Found again by name in a folder whose name the ANSI code page may not hold.
+  EXPECT_EQ(fs::findFiles(dir, "HEX*"),
+            std::vector<std::string>{arvex_win32_test::utf8(pathOf(*b).filename())});
   EXPECT_FALSE(fs::createTempFile(base_ + "\\missing"));
   for (const char* prefix : {"../escape", "..\\escape", "c:x"}) {
     EXPECT_FALSE(fs::createTempFile(dir, prefix)) << prefix;
