@@ -199,7 +199,12 @@ void installBackend(std::shared_ptr<Backend> b);
 
 // The backend that has nothing: every call fails with hid::kErrorModNotFound.
 std::shared_ptr<Backend> makeNoBackend();
+// The backend of this build for the machine's own Bluetooth (BlueZ on Linux; the
+// no-backend on Windows for now).
+std::shared_ptr<Backend> makeSystemBackend();
+#ifndef _WIN32
 // BlueZ on the system bus, or on the bus at `busAddress` (tests).
 std::shared_ptr<Backend> makeBluezBackend(std::string busAddress = {});
+#endif
 
 }  // namespace platform::bluetooth

@@ -1,6 +1,7 @@
-// The debugger output stream: a process-wide sink for diagnostic strings that is off by
-// default. ARVEX_DEBUG_OUTPUT=stderr sends it to standard error, ARVEX_DEBUG_OUTPUT=<file>
-// appends to that file. Tests capture it with setCaptureForTesting.
+// The debugger output stream: a process-wide sink for diagnostic strings, off by default on
+// Linux and the system's debugger output (OutputDebugStringW) by default on Windows.
+// ARVEX_DEBUG_OUTPUT=stderr sends it to standard error, ARVEX_DEBUG_OUTPUT=<file> appends to
+// that file. Tests capture it with setCaptureForTesting.
 #pragma once
 
 #include <functional>

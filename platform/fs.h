@@ -1,4 +1,12 @@
 // Known folders, private temporary files, file search and directory change notification.
+//
+// On Windows the folders are the shell's known folders (Documents; LocalAppData\Arvex for the
+// user's data; ProgramData, which the maker's programs share, for the machine's), each
+// replaced by $ARVEX_DOCUMENTS_DIR, $ARVEX_USER_DATA_DIR or $ARVEX_COMMON_DATA_DIR when set
+// (tests); the temporary folder is GetTempPathW's (TMP, TEMP). Paths are UTF-8 with
+// backslashes. A temporary file takes the permissions its folder passes on (the user's own
+// temporary folder is private to the user); a read beneath a folder refuses reparse points
+// (symbolic links, junctions) as it refuses links on Linux.
 #pragma once
 
 #include <functional>

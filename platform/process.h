@@ -1,4 +1,9 @@
 // Running processes: list, end, start; and opening a file with the desktop's program.
+//
+// On Windows the list is a process snapshot, ending is a close request to the process's
+// windows or TerminateProcess, and a start is CreateProcessW with a command line quoted so
+// that the program's own parsing (CommandLineToArgvW's rules) gives back the arguments
+// exactly; no shell either way.
 #pragma once
 
 #include <sys/types.h>
@@ -16,17 +21,21 @@ struct ProcessInfo {
   std::string exePath;  // full path of the executable; empty when not readable
   // The name the process goes by ("comm", at most 15 characters). A program run by a
   // loader or a compatibility layer often sets it to its own name, while exePath names the
-  // loader.
+  // loader. On Windows the snapshot's executable name, as exeName.
   std::string name;
+#ifndef _WIN32
   // The real user the process runs as; (uid_t)-1 when it could not be read.
   uid_t uid = static_cast<uid_t>(-1);
+#endif
 };
 
 std::vector<ProcessInfo> list();
-// Asks the process to end (SIGTERM).
+// Asks the process to end (SIGTERM; on Windows WM_CLOSE to its top-level windows, false
+// when it has none).
 bool requestEnd(pid_t pid);
-// Ends the process at once (SIGKILL).
-bool terminate(pid_t pid);
+// Ends the process at once (SIGKILL). On Windows its waiters see `exitCode`; a signal
+// leaves none on Linux.
+bool terminate(pid_t pid, unsigned exitCode = 1);
 // Waits up to `timeout` (negative: no limit) for any process, child or not, to end. True
 // when it has ended. A child of ours still has to be reaped with wait().
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout);
@@ -42,7 +51,8 @@ std::optional<pid_t> startDetached(const std::string& program,
 // Waits for a started process; its exit code, or std::nullopt when it did not exit normally.
 std::optional<int> wait(pid_t pid);
 
-// Opens a file or folder with the desktop's default program (xdg-open), not waiting for it.
+// Opens a file or folder with the desktop's default program (xdg-open; ShellExecuteW's
+// "open" on Windows), not waiting for it.
 bool openWithDefault(const std::string& path);
 
 }  // namespace platform::process

@@ -1,4 +1,5 @@
-// Per-user and machine-wide settings, kept as REGEDIT4 text files (one file per hive).
+// Per-user and machine-wide settings: on Windows the registry itself; on Linux REGEDIT4 text
+// files (one file per hive), described below.
 //
 // Paths are backslash-separated and compared without regard to case, value names too.
 // Every call returns a status code with the numbers callers already test for:
@@ -11,6 +12,10 @@
 // the machine's in /etc/arvex/machine.reg. Writers hold an flock on "<hive>.lock" and
 // replace the hive by renaming a synced temp file over it, so concurrent writers in several
 // processes each keep their change and a writer killed half way leaves the old hive whole.
+//
+// On Windows, $ARVEX_REGISTRY_ROOT (tests) names a key below HKEY_CURRENT_USER that holds
+// both hives (subkeys "HKEY_CURRENT_USER" and "HKEY_LOCAL_MACHINE"); the numbers are the
+// registry's own, kInvalidData and the name checks are ours, kBadHive never occurs.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +85,7 @@ class Key {
   bool valid_ = false;
 };
 
-// The file that holds a hive.
+// The file that holds a hive (on Windows, the key that stands for the hive's root).
 std::string hiveFile(Hive hive);
 
 // A readable description of the last failure on this thread (file and line for kBadHive).

@@ -1,5 +1,6 @@
 // Files embedded into the executable at build time (see arvex_embed_resource in
-// cmake/), looked up by type and integer id.
+// cmake/), looked up by type and integer id: on Windows the executable's own resources,
+// besides what was registered here.
 #pragma once
 
 #include <cstdint>

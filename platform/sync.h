@@ -1,9 +1,14 @@
 // Events, waits and named (system-wide) mutexes and events.
 //
-// Event is an eventfd, so it can be waited on together with device file descriptors
-// (fd()). Named objects live as files in a per-user runtime folder with mode 0700
-// ($ARVEX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/arvex, else /tmp/arvex-<uid>); their names
+// On Linux an Event is an eventfd, so it can be waited on together with device file
+// descriptors (fd()). Named objects live as files in a per-user runtime folder with mode
+// 0700 ($ARVEX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/arvex, else /tmp/arvex-<uid>); their names
 // are made safe for the file system so that two different names never share a file.
+//
+// On Windows an Event is a kernel event (nativeHandle()) and the named objects are the
+// kernel's named mutexes and events, under the names as given ("Global\..." included).
+// $ARVEX_OBJECT_PREFIX, when set, goes in front of every name (after its "Global\" or
+// "Local\" part), so that tests running side by side never share an object.
 //
 // All time-outs here are real time (the steady clock): these waits pair with file
 // descriptors and other processes, which a test's virtual clock cannot move.
@@ -37,15 +42,26 @@ class Event {
   bool wait(std::chrono::milliseconds timeout = kInfinite);
   bool isSet() const;  // does not consume an auto-reset event
   bool manualReset() const { return manual_; }
-  int fd() const { return fd_; }  // readable while set
+#ifdef _WIN32
+  void* nativeHandle() const {
+    return handle_;
+  }  // the kernel event (a HANDLE)
+#else
+  int fd() const {
+    return fd_;
+  }  // readable while set
+#endif
 
-  // Called by waiters after the fd polled readable: consumes an auto-reset event.
-  // False when another waiter took it first.
+  // Consumes an auto-reset event that is set, without waiting (waiters call it after their
+  // descriptor polled readable). False when it is not set, or another waiter took it first.
   bool tryConsume();
 
  private:
-  int fd_ = -1;
   bool manual_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
   // Orders what the setter wrote before set() with what a waiter reads after it, also for
   // manual-reset waits that never read the eventfd.
   std::atomic<uint64_t> sets_{0};
@@ -54,6 +70,7 @@ class Event {
   // mutex, so the flag never disagrees with the eventfd once they return.
   std::mutex manualMutex_;
   std::atomic<bool> manualSet_{false};
+#endif
 };
 
 // Waits until one of the events is set. Returns its index (the lowest set one), or
@@ -70,7 +87,8 @@ class NamedMutex {
   enum class WaitResult { Acquired, Abandoned, Timeout, Stopped, Failed };
 
   // Opens (creating if needed) the mutex of that name; nullptr when the lock file cannot
-  // be created or opened (errno tells why).
+  // be created or opened (errno tells why; on Windows, when the kernel refuses the name,
+  // and GetLastError() tells why).
   static std::unique_ptr<NamedMutex> open(const std::string& name);
   ~NamedMutex();
 
@@ -104,15 +122,27 @@ class NamedEvent {
   static bool signal(const std::string& name);
 
  private:
+#ifdef _WIN32
+  NamedEvent(std::string name, void* handle);
+  std::string name_;
+  void* handle_;
+#else
   NamedEvent(std::string name, int fd, std::string path);
   std::string name_;
   int fd_;
   std::string path_;
+#endif
 };
 
+#ifdef _WIN32
+// The kernel object name for `name`: $ARVEX_OBJECT_PREFIX put in after a leading
+// "Global\" or "Local\" part (the name as given when it is unset).
+std::string objectName(const std::string& name);
+#else
 // The per-user runtime folder (created with mode 0700 on first use); empty on failure.
 std::string runtimeDir();
 // The file-system-safe form of an object name (injective: different names, different files).
 std::string safeObjectName(const std::string& name);
+#endif
 
 }  // namespace platform

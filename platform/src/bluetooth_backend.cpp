@@ -48,7 +48,7 @@ std::shared_ptr<Backend> makeNoBackend() {
 std::shared_ptr<Backend> backend() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_installed) return g_installed;
-  if (!g_system) g_system = makeBluezBackend();
+  if (!g_system) g_system = makeSystemBackend();
   return g_system;
 }
 

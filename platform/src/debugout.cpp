@@ -5,14 +5,33 @@
 #include <mutex>
 #include <string>
 
+#ifdef _WIN32
+#include "platform/src/win32/env.h"
+#include "platform/src/win32/wide.h"
+#endif
+
 namespace platform::debugout {
 namespace {
 
 struct Sink {
   std::mutex mutex;
   std::function<void(std::string_view)> capture;
-  FILE* file = nullptr;  // stderr, an opened file, or nullptr when off
+  FILE* file = nullptr;  // stderr, an opened file, or nullptr
+#ifdef _WIN32
+  // Windows has a debugger output stream of its own: the sink when nothing else is chosen.
+  bool debugger = false;
 
+  Sink() {
+    const auto target = win32::envValue("ARVEX_DEBUG_OUTPUT");
+    if (!target) {
+      debugger = true;
+    } else if (*target == "stderr") {
+      file = stderr;
+    } else {
+      file = _wfopen(win32::toWide(*target).c_str(), L"ab");
+    }
+  }
+#else
   Sink() {
     const char* target = std::getenv("ARVEX_DEBUG_OUTPUT");
     if (target == nullptr || *target == '\0') return;
@@ -22,6 +41,7 @@ struct Sink {
       file = std::fopen(target, "ae");
     }
   }
+#endif
 };
 
 Sink& sink() {
@@ -44,11 +64,17 @@ void write(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), s.file);
     std::fflush(s.file);
   }
+#ifdef _WIN32
+  if (s.debugger) OutputDebugStringW(win32::toWide(text).c_str());
+#endif
 }
 
 bool enabled() {
   Sink& s = sink();
   std::lock_guard lock(s.mutex);
+#ifdef _WIN32
+  if (s.debugger) return true;
+#endif
   return s.capture || s.file != nullptr;
 }
 

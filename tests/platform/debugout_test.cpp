@@ -1,9 +1,14 @@
 #include "platform/debugout.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "tests/platform/win32_test_support.h"
+#else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +39,64 @@ constexpr const char* kChildLine = "child line \xE2\x9C\x93\n";
 }();
 
 std::string readFile(const std::string& path) {
+#ifdef _WIN32
+  std::ifstream in(fs::path(arvex_win32_test::toWide(path)), std::ios::binary);
+#else
   std::ifstream in(path, std::ios::binary);
+#endif
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
+#ifdef _WIN32
+class DebugOutEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = arvex_win32_test::utf8(arvex_win32_test::makeTestFolder("debugout"));
+  }
+  void TearDown() override { fs::remove_all(arvex_win32_test::toWide(dir_)); }
+
+  // Runs this program again with ARVEX_DEBUG_OUTPUT set to `target` (unset when null); the
+  // copy does the child's work before main. Returns its exit code.
+  int runChild(const char* target, const char* expect) {
+    namespace env = arvex_win32_test;
+    if (target != nullptr) {
+      env::setEnv("ARVEX_DEBUG_OUTPUT", target);
+    } else {
+      env::unsetEnv("ARVEX_DEBUG_OUTPUT");
+    }
+    env::setEnv("ARVEX_DEBUGOUT_CHILD", expect);
+    auto pid = platform::process::start(env::selfPath(), {});
+    env::unsetEnv("ARVEX_DEBUGOUT_CHILD");
+    env::unsetEnv("ARVEX_DEBUG_OUTPUT");
+    if (!pid) return -1;
+    return platform::process::wait(*pid).value_or(-1);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(DebugOutEnvironment, FileTargetAppendsAndCreates) {
+  const std::string log = dir_ + "\\debug \xC3\xBC.log";
+  { std::ofstream(fs::path(arvex_win32_test::toWide(log)), std::ios::binary) << "earlier\n"; }
+  ASSERT_EQ(runChild(log.c_str(), "on"), 0);
+  ASSERT_EQ(runChild(log.c_str(), "on"), 0);
+  EXPECT_EQ(readFile(log), std::string("earlier\n") + kChildLine + kChildLine);
+
+  const std::string fresh = dir_ + "\\fresh.log";
+  ASSERT_EQ(runChild(fresh.c_str(), "on"), 0);
+  EXPECT_EQ(readFile(fresh), kChildLine);
+}
+
+TEST_F(DebugOutEnvironment, DebuggerOutputByDefaultAndBadTargetsOff) {
+  // Without a target the system's debugger output receives it.
+  ASSERT_EQ(runChild(nullptr, "on"), 0);
+  ASSERT_EQ(runChild("", "on"), 0);
+  // An unwritable target leaves the output off instead of failing the program.
+  ASSERT_EQ(runChild((dir_ + "\\no\\such\\folder\\log").c_str(), "off"), 0);
+}
+#else
 class DebugOutEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +161,8 @@ TEST_F(DebugOutEnvironment, StderrTargetAndOffByDefault) {
   // An unwritable target leaves the output off instead of failing the program.
   ASSERT_EQ(runChild((dir_ + "/no/such/folder/log").c_str(), "off", err), 0) << readFile(err);
 }
+
+#endif  // _WIN32
 
 TEST(DebugOutCapture, CapturesWholeWritesFromManyThreads) {
   std::mutex m;

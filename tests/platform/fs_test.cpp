@@ -1,8 +1,13 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "tests/platform/win32_test_support.h"
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +24,30 @@ namespace fs = platform::fs;
 
 namespace {
 
+// A path of ours (UTF-8) as the file system library takes it: from the wide form on Windows,
+// where a narrow string would be read in the ANSI code page.
+std::filesystem::path pathOf(const std::string& utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(arvex_win32_test::toWide(utf8));
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
+#ifdef _WIN32
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { base_ = arvex_win32_test::utf8(arvex_win32_test::makeTestFolder("fs")); }
+  void TearDown() override { std::filesystem::remove_all(pathOf(base_)); }
+
+  void write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(pathOf(path).parent_path());
+    std::ofstream(pathOf(path), std::ios::binary) << text;
+  }
+
+  std::string base_;
+};
+#else
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +73,9 @@ class FsTest : public ::testing::Test {
   std::string base_;
   std::string home_;
 };
+#endif
 
+#ifndef _WIN32
 TEST_F(FsTest, DocumentsFolderFollowsUserDirs) {
   const std::string userDirs = base_ + "/config/user-dirs.dirs";
   struct Case {
@@ -180,6 +212,8 @@ TEST_F(FsTest, ReadFileBeneathFollowsNoLink) {
   EXPECT_FALSE(fs::readFileBeneath(dir, "images/a.hex", 5));  // the bound still holds
 }
 
+#endif  // !_WIN32
+
 TEST_F(FsTest, PatternsMatchWithoutRegardToCase) {
   struct Case {
     const char* pattern;
@@ -210,7 +244,7 @@ TEST_F(FsTest, PatternsMatchWithoutRegardToCase) {
   for (const char* name : {"RQI01.dfu", "mpm02.dfu", "MPM01.DFU", "MPM01.dfu.bak", "notes.txt"}) {
     write(dir + "/" + name, "x");
   }
-  std::filesystem::create_directories(dir + "/MPMdir.dfu");  // folders are not files
+  std::filesystem::create_directories(pathOf(dir + "/MPMdir.dfu"));  // folders are not files
   EXPECT_EQ(fs::findFiles(dir, "MPM*.dfu"), (std::vector<std::string>{"MPM01.DFU", "mpm02.dfu"}));
   EXPECT_EQ(fs::findFiles(dir, "*.HEX"), std::vector<std::string>{});
   EXPECT_EQ(fs::findFiles(base_ + "/missing", "*"), std::vector<std::string>{});
@@ -244,7 +278,7 @@ class ChangeLog {
 TEST_F(FsTest, WatcherReportsCreatedRenamedAndDeletedFiles) {
   using Change = fs::DirectoryWatcher::Change;
   const std::string dir = base_ + "/watched";
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(pathOf(dir));
   ChangeLog log;
   auto watcher =
       fs::DirectoryWatcher::start(dir, [&](Change c, const std::string& n) { log.add(c, n); });
@@ -253,10 +287,10 @@ TEST_F(FsTest, WatcherReportsCreatedRenamedAndDeletedFiles) {
   write(dir + "/new.dfu", "x");
   EXPECT_TRUE(log.waitFor(Change::Created, "new.dfu"));
   EXPECT_TRUE(log.waitFor(Change::Modified, "new.dfu"));
-  std::filesystem::rename(dir + "/new.dfu", dir + "/MPM01.dfu");
+  std::filesystem::rename(pathOf(dir + "/new.dfu"), pathOf(dir + "/MPM01.dfu"));
   EXPECT_TRUE(log.waitFor(Change::RenamedFrom, "new.dfu"));
   EXPECT_TRUE(log.waitFor(Change::RenamedTo, "MPM01.dfu"));
-  std::filesystem::remove(dir + "/MPM01.dfu");
+  std::filesystem::remove(pathOf(dir + "/MPM01.dfu"));
   EXPECT_TRUE(log.waitFor(Change::Deleted, "MPM01.dfu"));
 
   watcher->stop();
@@ -267,5 +301,117 @@ TEST_F(FsTest, WatcherReportsCreatedRenamedAndDeletedFiles) {
 
   EXPECT_FALSE(fs::DirectoryWatcher::start(base_ + "/missing", [](Change, const std::string&) {}));
 }
+
+#ifdef _WIN32
+namespace env = arvex_win32_test;
+
+TEST_F(FsTest, KnownFoldersFollowTheirOverrides) {
+  // The sandbox main points each at a private folder; the data folders are created.
+  EXPECT_EQ(fs::documentsDir(), env::envValue("ARVEX_DOCUMENTS_DIR"));
+  const std::string data = base_ + "\\Daten \xC3\xBC";  // not in every ANSI code page
+  const std::string saved = env::envValue("ARVEX_USER_DATA_DIR");
+  env::setEnv("ARVEX_USER_DATA_DIR", data);
+  EXPECT_EQ(fs::userDataDir(), data);
+  EXPECT_TRUE(std::filesystem::is_directory(pathOf(data)));
+  env::setEnv("ARVEX_USER_DATA_DIR", saved);
+  const std::string common = env::envValue("ARVEX_COMMON_DATA_DIR");
+  EXPECT_EQ(fs::commonDataDir(), common);
+
+  // Without its override, Documents is the shell's known folder (not created by us).
+  const std::string docs = env::envValue("ARVEX_DOCUMENTS_DIR");
+  env::unsetEnv("ARVEX_DOCUMENTS_DIR");
+  const auto known = fs::documentsDir();
+  env::setEnv("ARVEX_DOCUMENTS_DIR", docs);
+  ASSERT_TRUE(known);
+  EXPECT_NE(*known, docs);
+  EXPECT_EQ(known->find(':'), 1u) << *known;  // a drive-letter path
+
+  // The temporary folder follows TMP, without its trailing backslash.
+  const std::string tmp = env::envValue("TMP");
+  env::setEnv("TMP", data + "\\");
+  EXPECT_EQ(fs::tempDir(), data);
+  env::setEnv("TMP", tmp);
+}
+
+TEST_F(FsTest, TempFilesAreNewEmptyAndUnique) {
+  const std::string dir = base_ + "\\\xE9\xBC\xA0";
+  std::filesystem::create_directories(pathOf(dir));
+  auto a = fs::createTempFile(dir);
+  auto b = fs::createTempFile(dir, "hex");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const auto& path : {*a, *b}) {
+    EXPECT_EQ(pathOf(path).parent_path(), pathOf(dir));
+    EXPECT_TRUE(std::filesystem::is_regular_file(pathOf(path)));
+    EXPECT_EQ(std::filesystem::file_size(pathOf(path)), 0u);
+  }
+  EXPECT_EQ(pathOf(*b).filename().wstring().rfind(L"hex", 0), 0u);
+  // Found again by name in a folder whose name the ANSI code page may not hold.
+  EXPECT_EQ(fs::findFiles(dir, "HEX*"),
+            std::vector<std::string>{arvex_win32_test::utf8(pathOf(*b).filename())});
+  EXPECT_FALSE(fs::createTempFile(base_ + "\\missing"));
+  for (const char* prefix : {"../escape", "..\\escape", "c:x"}) {
+    EXPECT_FALSE(fs::createTempFile(dir, prefix)) << prefix;
+  }
+}
+
+TEST_F(FsTest, ReadsAreBoundedAndRefuseLinksBeneathAFolder) {
+  const std::string dir = base_ + "\\firmware";
+  write(dir + "\\images\\a.hex", "0123456789");
+  write(base_ + "\\outside\\a.hex", "outside");
+  write(base_ + "\\empty", "");
+  auto whole = fs::readFile(dir + "\\images\\a.hex", 10);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::string(whole->begin(), whole->end()), "0123456789");
+  EXPECT_FALSE(fs::readFile(dir + "\\images\\a.hex", 9));
+  EXPECT_FALSE(fs::readFile(base_ + "\\missing", 100));
+  EXPECT_FALSE(fs::readFile(dir, 1 << 20));  // a folder
+  auto empty = fs::readFile(base_ + "\\empty", 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  // Links, where this system lets a user make them. Windows without developer mode refuses,
+  // and Wine 8 reports success but makes none: then only the name checks run.
+  auto isLink = [](const std::string& path) {
+    const DWORD attrs = GetFileAttributesW(env::toWide(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  CreateSymbolicLinkW(env::toWide(dir + "\\link.hex").c_str(),
+                      env::toWide(dir + "\\images\\a.hex").c_str(),
+                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  CreateSymbolicLinkW(env::toWide(dir + "\\linked").c_str(),
+                      env::toWide(base_ + "\\outside").c_str(),
+                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const bool links = isLink(dir + "\\link.hex") && isLink(dir + "\\linked");
+  if (!links) std::cout << "[ NOTE ] no symbolic links here: the link cases are left out\n";
+  struct Case {
+    std::string relative;
+    const char* content;  // nullptr: refused
+    bool needsLinks;
+  };
+  for (const Case& c : {
+           Case{"images/a.hex", "0123456789", false}, Case{"images//a.hex", "0123456789", false},
+           Case{"../outside/a.hex", nullptr, false}, Case{"images/./a.hex", nullptr, false},
+           Case{"images/.. /../outside/a.hex", nullptr, false},  // ".. " would name the parent
+           Case{"images\\..\\..\\outside\\a.hex", nullptr, false}, Case{"c:a.hex", nullptr, false},
+           Case{"images", nullptr, false}, Case{"", nullptr, false},
+           Case{"link.hex", nullptr, true},      // a link in the file's place
+           Case{"linked/a.hex", nullptr, true},  // a link in a folder's place
+       }) {
+    if (c.needsLinks && !links) continue;
+    SCOPED_TRACE(c.relative);
+    const auto bytes = fs::readFileBeneath(dir, c.relative, 100);
+    ASSERT_EQ(bytes.has_value(), c.content != nullptr);
+    if (bytes) {
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.content);
+    }
+  }
+  if (links) {
+    // readFile itself follows a link: the caller chose the name.
+    EXPECT_TRUE(fs::readFile(dir + "\\link.hex", 100));
+  }
+  EXPECT_FALSE(fs::readFileBeneath(dir, "images/a.hex", 5));  // the bound still holds
+}
+#endif  // _WIN32
 
 }  // namespace

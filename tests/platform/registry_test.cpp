@@ -1,13 +1,8 @@
 #include "platform/registry.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,7 +12,18 @@
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include "tests/platform/win32_test_support.h"
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/src/linux/registry_store.h"
+#endif
 
 namespace {
 
@@ -26,6 +32,7 @@ using namespace platform::registry;
 
 const std::string kAppKey = "Software\\Kestova\\Arvex Firmware Update v21";
 
+#ifndef _WIN32
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -72,6 +79,31 @@ class RegistryTest : public ::testing::Test {
   std::string root_;
   std::string dir_;
 };
+#else
+// Each test gets a registry root of its own below the sandbox's, removed afterwards.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = arvex_win32_test::envValue("ARVEX_REGISTRY_ROOT");
+    ASSERT_FALSE(saved_.empty()) << "the sandbox main sets the registry root";
+    root_ = saved_ + "\\" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    arvex_win32_test::setEnv("ARVEX_REGISTRY_ROOT", root_);
+  }
+  void TearDown() override {
+    RegDeleteTreeW(HKEY_CURRENT_USER, arvex_win32_test::toWide(root_).c_str());
+    arvex_win32_test::setEnv("ARVEX_REGISTRY_ROOT", saved_);
+  }
+
+  Key createKey(const std::string& path, Hive hive = Hive::CurrentUser) {
+    Key k;
+    EXPECT_EQ(Key::create(hive, path, k), kSuccess) << lastError();
+    return k;
+  }
+
+  std::string saved_;
+  std::string root_;
+};
+#endif
 
 struct StringCase {
   const char* label;
@@ -103,6 +135,7 @@ std::vector<uint8_t> bytes(size_t n) {
   return v;
 }
 
+#ifndef _WIN32
 TEST_F(RegistryTest, ValuesOfEveryTypeWrittenByOneProcessAreReadByAnother) {
   int rc = inChild([&] {
     Key k;
@@ -405,6 +438,8 @@ TEST_F(RegistryTest, EmptyOrMissingHiveIsEmpty) {
   EXPECT_EQ(Key::open(Hive::CurrentUser, "", k), kSuccess);
 }
 
+#endif  // !_WIN32
+
 TEST_F(RegistryTest, KeysAreCreatedEnumeratedAndDeletedWithTheirSubkeys) {
   Key app = createKey(kAppKey);
   createKey(kAppKey + "\\Profiles\\One");
@@ -418,7 +453,12 @@ TEST_F(RegistryTest, KeysAreCreatedEnumeratedAndDeletedWithTheirSubkeys) {
 
   std::vector<std::string> names;
   ASSERT_EQ(app.subkeys(names), kSuccess);
+#ifdef _WIN32
+  // The registry lists subkeys in its own (sorted) order.
+  EXPECT_EQ(names, (std::vector<std::string>{"Leds", "Profiles"}));
+#else
   EXPECT_EQ(names, (std::vector<std::string>{"Profiles", "Leds"}));
+#endif
   Key kestova;
   ASSERT_EQ(Key::open(Hive::CurrentUser, "Software\\Kestova", kestova), kSuccess);
   ASSERT_EQ(kestova.subkeys(names), kSuccess);
@@ -435,7 +475,9 @@ TEST_F(RegistryTest, KeysAreCreatedEnumeratedAndDeletedWithTheirSubkeys) {
   EXPECT_EQ(Key::open(Hive::CurrentUser, kAppKey + "\\Profiles\\Two\\Deep", k), kNotFound);
   EXPECT_EQ(Key::open(Hive::CurrentUser, kAppKey + " Other", k), kSuccess);
   EXPECT_EQ(Key::remove(Hive::CurrentUser, kAppKey), kNotFound);
+#ifndef _WIN32
   EXPECT_EQ(readFile(hiveFile(Hive::CurrentUser)).find("Profiles"), std::string::npos);
+#endif
 
   // A handle on a deleted key neither reads nor silently recreates it.
   uint32_t d = 0;
@@ -450,6 +492,7 @@ TEST_F(RegistryTest, KeysAreCreatedEnumeratedAndDeletedWithTheirSubkeys) {
   EXPECT_EQ(Key().readDword("x", d), kInvalidHandle);
 }
 
+#ifndef _WIN32
 TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
   Key k = createKey("Software\\Kestova\\devio");
   Key other = createKey("SOFTWARE\\KESTOVA\\DEVIO\\Sub");
@@ -472,6 +515,8 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
   ASSERT_EQ(k.writeDword("\xC3\xA9", 1), kSuccess);
   EXPECT_EQ(k.readDword("\xC3\x89", d), kNotFound);
 }
+
+#endif  // !_WIN32
 
 TEST_F(RegistryTest, ReadsCheckTypeAndSizeBounds) {
   Key k = createKey(kAppKey);
@@ -506,10 +551,16 @@ TEST_F(RegistryTest, ReadsCheckTypeAndSizeBounds) {
   EXPECT_EQ(k.deleteValue("d"), kNotFound);
   std::vector<std::string> names;
   ASSERT_EQ(k.values(names), kSuccess);
+#ifdef _WIN32
+  std::sort(names.begin(), names.end());  // in the registry's own order there
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "s"}));
+#else
   EXPECT_EQ(names, (std::vector<std::string>{"s", "b"}));
+#endif
   EXPECT_EQ(k.writeString("bad\nname", "x"), kInvalidParameter);
 }
 
+#ifndef _WIN32
 TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesBothKeepTheirValues) {
   createKey(kAppKey);
   constexpr int kWrites = 40;
@@ -549,6 +600,8 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesBothKeepTheirValues) {
   }
 }
 
+#endif  // !_WIN32
+
 TEST_F(RegistryTest, ConcurrentWritersInOneProcessBothKeepTheirValues) {
   Key k = createKey(kAppKey);
   constexpr int kThreads = 3, kWrites = 10;
@@ -572,6 +625,7 @@ TEST_F(RegistryTest, ConcurrentWritersInOneProcessBothKeepTheirValues) {
   EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kWrites));
 }
 
+#ifndef _WIN32
 TEST_F(RegistryTest, WriterKilledHalfWayLeavesThePreviousHiveWhole) {
   Key k = createKey(kAppKey);
   ASSERT_EQ(k.writeString("Kept", "before"), kSuccess);
@@ -664,5 +718,136 @@ TEST_F(RegistryTest, UnwritableFolderIsAccessDenied) {
   EXPECT_NE(lastError().find(dir_), std::string::npos) << lastError();
   chmod(dir_.c_str(), 0700);
 }
+
+#endif  // !_WIN32
+
+#ifdef _WIN32
+namespace child = arvex_win32_test;
+
+// The other process of the next test: writes values of every type.
+TEST(RegistryChild, DISABLED_WriteValues) {
+  if (child::envValue("ARVEX_TEST_ROLE") != "write") GTEST_SKIP();
+  Key k;
+  ASSERT_EQ(Key::create(Hive::CurrentUser, kAppKey, k), kSuccess);
+  for (size_t i = 0; i < trickyStrings().size(); ++i) {
+    ASSERT_EQ(k.writeString("s" + std::to_string(i), trickyStrings()[i].value), kSuccess);
+  }
+  ASSERT_EQ(k.writeDword("max", 0xFFFFFFFF), kSuccess);
+  ASSERT_EQ(k.writeBinary("empty", {}), kSuccess);
+  ASSERT_EQ(k.writeBinary("big", bytes(1 << 20)), kSuccess);
+  ASSERT_EQ(k.writeString("", "default"), kSuccess);
+  Key machine;
+  ASSERT_EQ(Key::create(Hive::LocalMachine, "SOFTWARE\\KESTOVA\\TESSEL", machine), kSuccess);
+  ASSERT_EQ(machine.writeDword("LoggingLevel", 3), kSuccess);
+}
+
+TEST_F(RegistryTest, ValuesOfEveryTypeWrittenByOneProcessAreReadByAnother) {
+  auto writer = child::startChild("RegistryChild.DISABLED_WriteValues", "write");
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(platform::process::wait(*writer), 0);
+
+  Key k;
+  ASSERT_EQ(Key::open(Hive::CurrentUser, kAppKey, k), kSuccess) << lastError();
+  for (size_t i = 0; i < trickyStrings().size(); ++i) {
+    std::string out = "sentinel";
+    EXPECT_EQ(k.readString("s" + std::to_string(i), out), kSuccess);
+    EXPECT_EQ(out, trickyStrings()[i].value) << trickyStrings()[i].label;
+  }
+  uint32_t d = 0;
+  EXPECT_EQ(k.readDword("MAX", d), kSuccess);  // names without regard to case
+  EXPECT_EQ(d, 0xFFFFFFFFu);
+  std::vector<uint8_t> bin{1};
+  EXPECT_EQ(k.readBinary("empty", bin), kSuccess);
+  EXPECT_TRUE(bin.empty());
+  EXPECT_EQ(k.readBinary("big", bin), kSuccess);
+  EXPECT_EQ(bin, bytes(1 << 20));
+  std::string s;
+  EXPECT_EQ(k.readString("", s), kSuccess);
+  EXPECT_EQ(s, "default");
+
+  // Both hives live below the test root; the machine's own keys stay untouched.
+  for (const char* hive : {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"}) {
+    const std::string below = root_ + "\\" + hive;
+    HKEY h = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, child::toWide(below).c_str(), 0, KEY_READ, &h),
+              ERROR_SUCCESS)
+        << below;
+    if (h != nullptr) RegCloseKey(h);
+  }
+  EXPECT_EQ(hiveFile(Hive::LocalMachine), "HKEY_CURRENT_USER\\" + root_ + "\\HKEY_LOCAL_MACHINE");
+  Key machine;
+  ASSERT_EQ(Key::open(Hive::LocalMachine, "software\\kestova\\tessel", machine), kSuccess);
+  EXPECT_EQ(machine.readDword("LoggingLevel", d), kSuccess);
+  EXPECT_EQ(d, 3u);
+  HKEY real = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KESTOVA\\TESSEL", 0, KEY_READ, &real),
+            ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, ResultCodesAreTheOnesCallersTestFor) {
+  Key k = createKey(kAppKey);
+  ASSERT_EQ(k.writeString("s", "abc"), kSuccess);
+  Key missing;
+  std::string s;
+  uint32_t d = 0;
+  std::vector<uint8_t> b;
+  std::vector<std::string> names;
+  struct Case {
+    const char* label;
+    Status got;
+    Status expected;
+  };
+  const Case cases[] = {
+      {"open a missing key", Key::open(Hive::CurrentUser, kAppKey + "\\No", missing), kNotFound},
+      {"read a missing value", k.readString("none", s), kNotFound},
+      {"delete a missing value", k.deleteValue("none"), kNotFound},
+      {"remove a missing key", Key::remove(Hive::CurrentUser, "Software\\No"), kNotFound},
+      {"remove the root", Key::remove(Hive::CurrentUser, "\\"), kInvalidParameter},
+      {"empty component", Key::create(Hive::CurrentUser, "A\\\\B", missing), kInvalidParameter},
+      {"line break in a key", Key::create(Hive::CurrentUser, "A\nB", missing), kInvalidParameter},
+      {"line break in a value name", k.writeDword("a\rb", 1), kInvalidParameter},
+      {"read through no key", Key().readDword("x", d), kInvalidHandle},
+      {"write through no key", Key().writeBinary("x", {}), kInvalidHandle},
+      {"list through no key", Key().values(names), kInvalidHandle},
+      {"string read as a number", k.readDword("s", d), kInvalidData},
+      {"string read as bytes", k.readBinary("s", b), kInvalidData},
+      {"string without room for its NUL", k.readString("s", s, 3), kMoreData},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.label << ": " << lastError();
+  EXPECT_EQ(k.readString("s", s, 4), kSuccess);
+  EXPECT_EQ(s, "abc");
+
+  // A handle on a deleted key neither reads nor silently recreates it.
+  ASSERT_EQ(Key::remove(Hive::CurrentUser, "software\\KESTOVA"), kSuccess);
+  EXPECT_EQ(k.readString("s", s), kNotFound);
+  EXPECT_EQ(k.writeDword("x", 1), kNotFound);
+  EXPECT_EQ(Key::open(Hive::CurrentUser, kAppKey, missing), kNotFound);
+}
+
+TEST_F(RegistryTest, SizeBoundsCountUtf8BytesAndLimitsHold) {
+  Key k = createKey(kAppKey);
+  // Five characters, seven UTF-8 bytes, five UTF-16 units: the bound is in our bytes.
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e";
+  ASSERT_EQ(k.writeString("t", text), kSuccess);
+  std::string s = "keep";
+  EXPECT_EQ(k.readString("t", s, 7), kMoreData);
+  EXPECT_EQ(s, "keep");
+  EXPECT_EQ(k.readString("t", s, 8), kSuccess);
+  EXPECT_EQ(s, text);
+
+  // The longest value name and key name component the registry takes. (Real Windows refuses
+  // a longer component; Wine takes it, so that is not checked here.)
+  const std::string longValue(16383, 'v');
+  EXPECT_EQ(k.writeDword(longValue, 9), kSuccess) << lastError();
+  std::vector<std::string> names;
+  ASSERT_EQ(k.values(names), kSuccess);
+  EXPECT_NE(std::find(names.begin(), names.end(), longValue), names.end());
+  Key deep;
+  EXPECT_EQ(Key::create(Hive::CurrentUser, kAppKey + "\\" + std::string(255, 'k'), deep), kSuccess)
+      << lastError();
+}
+#endif  // _WIN32
 
 }  // namespace

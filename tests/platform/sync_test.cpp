@@ -1,22 +1,28 @@
 #include "platform/sync.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
+#ifdef _WIN32
+#include "tests/platform/win32_test_support.h"
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/support/wait.h"
+#endif
 
 using namespace std::chrono_literals;
 using platform::Event;
@@ -24,8 +30,26 @@ using platform::NamedEvent;
 using platform::NamedMutex;
 using WaitResult = platform::NamedMutex::WaitResult;
 
+#ifdef _WIN32
+namespace arvex_test {
+inline constexpr std::chrono::milliseconds kPatience{10000};
+inline pid_t currentThreadId() {
+  return static_cast<pid_t>(GetCurrentThreadId());
+}
+// Windows shows no portable way to tell that a thread sleeps in a wait; it is enough that it
+// runs. The tests that use this pass also when the other side acts before the wait begins.
+inline bool waitUntilBlocked(const std::atomic<pid_t>& tid) {
+  while (tid.load() == 0) std::this_thread::yield();
+  return true;
+}
+}  // namespace arvex_test
+#endif
+
 namespace {
 
+#ifdef _WIN32
+class SyncTest : public ::testing::Test {};
+#else
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +81,7 @@ class SyncTest : public ::testing::Test {
   std::string base_;
   std::string runtime_;
 };
+#endif
 
 TEST_F(SyncTest, EventResetModes) {
   Event automatic;
@@ -78,11 +103,15 @@ TEST_F(SyncTest, EventResetModes) {
   EXPECT_FALSE(manual.wait(0ms));
   EXPECT_FALSE(manual.isSet());
 
-  // A manual-reset event answers isSet() without looking at its descriptor, which must
-  // still agree for those who poll it.
+  // A manual-reset event answers isSet() without looking at its descriptor (its handle on
+  // Windows), which must still agree for those who wait on it.
   auto readable = [](const Event& e) {
+#ifdef _WIN32
+    return WaitForSingleObject(e.nativeHandle(), 0) == WAIT_OBJECT_0;
+#else
     pollfd p{e.fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
+#endif
   };
   Event manualSet(true, true);
   EXPECT_TRUE(manualSet.isSet());
@@ -140,6 +169,7 @@ TEST_F(SyncTest, WaitAnyReturnsLowestSetIndexAndConsumesOnlyIt) {
   EXPECT_EQ(platform::waitAny({}, 5ms), std::nullopt);
 }
 
+#ifndef _WIN32
 TEST_F(SyncTest, RuntimeDirIsCreatedPrivateAndRefusedWhenUnsafe) {
   std::string dir = platform::runtimeDir();
   ASSERT_EQ(dir, runtime_);
@@ -220,10 +250,12 @@ TEST_F(SyncTest, SafeNamesAreInjectiveAndFitTheFileSystem) {
   EXPECT_TRUE(longOne->unlock());
   EXPECT_TRUE(slash->unlock());
 }
+#endif
 
 TEST_F(SyncTest, RecursivePerThreadAndExclusiveAcrossThreads) {
-  auto m = NamedMutex::open("Global\\QRP\\\\?\\hid#vid_1209");
-  auto sameName = NamedMutex::open("Global\\QRP\\\\?\\hid#vid_1209");
+  // As the engine names its mutexes: the namespace, then letters and digits only.
+  auto m = NamedMutex::open("Global\\QRPHIDVID1209PIDC001");
+  auto sameName = NamedMutex::open("Global\\QRPHIDVID1209PIDC001");
   ASSERT_TRUE(m && sameName);
   EXPECT_FALSE(m->unlock());  // nothing held
 
@@ -298,6 +330,7 @@ TEST_F(SyncTest, StopEventEndsTheWaitOwningNothing) {
   EXPECT_TRUE(m->unlock());
 }
 
+#ifndef _WIN32
 TEST_F(SyncTest, ProcessesNeverHoldTheMutexAtOnce) {
   const std::string counter = base_ + "/counter";
   std::ofstream(counter) << 0;
@@ -396,5 +429,120 @@ TEST_F(SyncTest, EventOfAProcessThatDiedCountsAsAbsent) {
   EXPECT_TRUE(NamedEvent::signal("left-behind"));
   EXPECT_TRUE(event->wait(0ms));
 }
+
+#endif  // !_WIN32
+
+#ifdef _WIN32
+namespace child = arvex_win32_test;
+
+// The second process of the tests below: this program started again for one of these
+// tests, which do nothing when run without their role.
+TEST(SyncChild, DISABLED_HoldMutexUntilKilled) {
+  if (child::envValue("ARVEX_TEST_ROLE") != "hold") GTEST_SKIP();
+  auto m = NamedMutex::open("KestoTessel");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->lock(), WaitResult::Acquired);
+  ASSERT_TRUE(NamedEvent::signal("Local\\arvex-holder-ready"));
+  Sleep(INFINITE);  // until the parent terminates this process
+}
+
+TEST(SyncChild, DISABLED_LockAndExit) {
+  if (child::envValue("ARVEX_TEST_ROLE") != "exit") GTEST_SKIP();
+  auto m = NamedMutex::open("devio_0x1234");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->lock(), WaitResult::Acquired);
+  ExitProcess(0);  // without unlocking
+}
+
+TEST_F(SyncTest, MutexHeldByAnotherProcessIsExclusiveAndAbandonedWhenItDies) {
+  auto ready = NamedEvent::create("Local\\arvex-holder-ready");
+  ASSERT_TRUE(ready);
+  auto holder = child::startChild("SyncChild.DISABLED_HoldMutexUntilKilled", "hold");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(ready->wait(arvex_test::kPatience));  // set by the other process
+
+  auto m = NamedMutex::open("KestoTessel");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->lock(20ms), WaitResult::Timeout);
+  Event stop(true);
+  std::thread([&] { stop.set(); }).join();
+  EXPECT_EQ(m->lock(platform::kInfinite, &stop), WaitResult::Stopped);
+
+  ASSERT_TRUE(platform::process::terminate(*holder, 7));
+  EXPECT_EQ(platform::process::wait(*holder), 7);
+  EXPECT_EQ(m->lock(arvex_test::kPatience), WaitResult::Abandoned);
+  EXPECT_EQ(m->lock(0ms), WaitResult::Acquired);  // recursive: the owner enters again
+  EXPECT_TRUE(m->unlock());
+  EXPECT_TRUE(m->unlock());
+  EXPECT_EQ(m->lock(0ms), WaitResult::Acquired);  // a clean release leaves no mark
+  EXPECT_TRUE(m->unlock());
+
+  // A thread of this process that ends while holding abandons it too.
+  std::thread([&] { m->lock(); }).join();
+  EXPECT_EQ(m->lock(arvex_test::kPatience), WaitResult::Abandoned);
+  EXPECT_TRUE(m->unlock());
+
+  // A process that ends without unlocking abandons it as well. (Opened first: a kernel
+  // mutex that nobody has open any more is gone, and the name would make a new one.)
+  auto device = NamedMutex::open("devio_0x1234");
+  ASSERT_TRUE(device);
+  auto exiting = child::startChild("SyncChild.DISABLED_LockAndExit", "exit");
+  ASSERT_TRUE(exiting);
+  EXPECT_EQ(platform::process::wait(*exiting), 0);
+  EXPECT_EQ(device->lock(arvex_test::kPatience), WaitResult::Abandoned);
+  EXPECT_TRUE(device->unlock());
+}
+
+TEST_F(SyncTest, NamedEventIsSetByNameAndGoneWithItsWaiter) {
+  const std::string name = "Global\\Quilo_1.00_GlobalShutdown";
+  EXPECT_FALSE(NamedEvent::signal(name));  // nobody made it
+  auto event = NamedEvent::create(name);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(NamedEvent::create(name), nullptr);  // in use
+  EXPECT_FALSE(event->wait(10ms));
+  EXPECT_TRUE(NamedEvent::signal(name));
+  EXPECT_TRUE(NamedEvent::signal(name));
+  EXPECT_TRUE(event->wait(0ms));
+  EXPECT_FALSE(event->wait(0ms));  // several sets count once
+  event.reset();
+  EXPECT_FALSE(NamedEvent::signal(name));
+}
+
+TEST_F(SyncTest, ObjectPrefixGoesAfterTheNamespace) {
+  const std::string saved = child::envValue("ARVEX_OBJECT_PREFIX");
+  child::setEnv("ARVEX_OBJECT_PREFIX", "t1-");
+  EXPECT_EQ(platform::objectName("Global\\QRPABC"), "Global\\t1-QRPABC");
+  EXPECT_EQ(platform::objectName("Local\\x"), "Local\\t1-x");
+  EXPECT_EQ(platform::objectName("KestoTessel"), "t1-KestoTessel");
+  // Objects of two prefixes are two objects.
+  auto first = NamedMutex::open("devio_0x1");
+  child::setEnv("ARVEX_OBJECT_PREFIX", "t2-");
+  auto second = NamedMutex::open("devio_0x1");
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->lock(0ms), WaitResult::Acquired);
+  WaitResult other = WaitResult::Failed;
+  std::thread([&] {
+    other = second->lock(0ms);
+    if (other == WaitResult::Acquired) second->unlock();
+  }).join();
+  EXPECT_EQ(other, WaitResult::Acquired);
+  EXPECT_TRUE(first->unlock());
+  child::unsetEnv("ARVEX_OBJECT_PREFIX");
+  EXPECT_EQ(platform::objectName("Global\\QRPABC"), "Global\\QRPABC");
+  child::setEnv("ARVEX_OBJECT_PREFIX", saved);
+}
+
+TEST_F(SyncTest, WaitAnyServesAReaderWithItsStopEvent) {
+  // As a device reader waits: its own auto-reset event and a manual stop event; null
+  // entries are skipped as they are on Linux.
+  Event data, stop(true);
+  data.set();
+  EXPECT_EQ(platform::waitAny({&data, nullptr, &stop}, 0ms), 0u);
+  EXPECT_EQ(platform::waitAny({&data, nullptr, &stop}, 5ms), std::nullopt);
+  std::thread([&] { stop.set(); }).join();
+  EXPECT_EQ(platform::waitAny({&data, nullptr, &stop}, platform::kInfinite), 2u);
+  EXPECT_EQ(platform::waitAny({&data, nullptr, &stop}, platform::kInfinite), 2u);  // stays set
+}
+#endif  // _WIN32
 
 }  // namespace

@@ -84,7 +84,7 @@ bool requestEnd(pid_t pid) {
   return validTarget(pid) && ::kill(pid, SIGTERM) == 0;
 }
 
-bool terminate(pid_t pid) {
+bool terminate(pid_t pid, unsigned /*exitCode: a signal has none*/) {
   return validTarget(pid) && ::kill(pid, SIGKILL) == 0;
 }
 
