@@ -1,6 +1,6 @@
 # The two set-up commands: `make demo` and `make test`. Each installs what is missing first.
 .PHONY: deps demo test test-asan test-tsan bench clean build build-release build-asan build-tsan \
-	install package build-fuzz fuzz
+	install package build-fuzz fuzz windows test-windows test-windows-full
 
 # `make install PREFIX=/usr DESTDIR=/tmp/root`: the release build, installed.
 PREFIX ?= /usr/local
@@ -69,5 +69,19 @@ fuzz: build-fuzz
 bench: build-release
 	@for b in build-release/bin/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
+# The Windows build: cross-compiled with mingw-w64 into build-windows/, tested under Wine
+# inside a private X server (README.md, "Windows").
+windows:
+	@scripts/install-deps-windows build-windows
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+
+# The unit and integration tests under Wine; test-windows-full runs every Windows test.
+test-windows: windows
+	xvfb-run -a scripts/wine-session build-windows ctest --preset windows -L 'unit|integration'
+
+test-windows-full: windows
+	xvfb-run -a scripts/wine-session build-windows ctest --preset windows
+
 clean:
-	rm -rf build build-release build-asan build-tsan build-fuzz
+	rm -rf build build-release build-asan build-tsan build-fuzz build-windows
