@@ -202,7 +202,12 @@ bool OpenTraceLog(const std::string& path) {
   char stamp[64] = "";
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (localtime_r(&now, &local) != nullptr) {
+#ifdef _WIN32
+  const bool known = localtime_s(&local, &now) == 0;
+#else
+  const bool known = localtime_r(&now, &local) != nullptr;
+#endif
+  if (known) {
     std::strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", &local);
   }
   AppTrace("\n\n[%s]\n\n", stamp);

@@ -45,7 +45,11 @@ LocalTime localNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   LocalTime lt;
+#ifdef _WIN32
+  localtime_s(&lt.tm, &t);
+#else
   localtime_r(&t, &lt.tm);
+#endif
   lt.millisecond = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   return lt;

@@ -29,6 +29,8 @@ enum class Kind { Missing, File, Folder, Link, Other };
 struct Entry {
   Kind kind = Kind::Missing;
   uint64_t size = 0;  // of a file
+  // A file this process may run (on Windows every file: the system judges by its content).
+  bool executable = false;
 };
 // What is at `path`; a link there is Kind::Link unless followLink. Kind::Missing when nothing
 // is there (lastError() then tells which part was missing); std::nullopt when it cannot be

@@ -107,6 +107,7 @@ std::optional<Entry> inspect(const std::string& path, bool followLink) {
   if (S_ISREG(st.st_mode)) {
     entry.kind = Kind::File;
     entry.size = static_cast<uint64_t>(st.st_size);
+    entry.executable = ::access(path.c_str(), X_OK) == 0;
   } else if (S_ISDIR(st.st_mode)) {
     entry.kind = Kind::Folder;
   } else if (S_ISLNK(st.st_mode)) {

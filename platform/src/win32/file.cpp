@@ -220,6 +220,7 @@ std::optional<Entry> inspect(const std::string& path, bool followLink) {
     } else if (GetFileType(handle) == FILE_TYPE_DISK && GetFileSizeEx(handle, &size)) {
       entry->kind = Kind::File;
       entry->size = static_cast<uint64_t>(size.QuadPart);
+      entry->executable = true;
     } else {
       entry->kind = Kind::Other;
     }
