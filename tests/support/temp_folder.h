@@ -22,9 +22,11 @@ inline std::string textOf(const std::filesystem::path& path) {
 
 class TempFolder {
  public:
-  // Made in the system's temporary folder (TMPDIR on Linux, TMP/TEMP on Windows).
+  // Made in the system's temporary folder (TMPDIR on Linux, TMP/TEMP on Windows) as it was
+  // at the first call: a test that points those at a folder of its own, removed at its end,
+  // does not move the next test's folder into it.
   explicit TempFolder(std::string_view prefix = "arvex-test-") {
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    static const std::filesystem::path base = std::filesystem::temp_directory_path();
     std::random_device random;
     for (;;) {
       const std::string name =
