@@ -1,11 +1,6 @@
 #include "app/app_trace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/debugout.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace app {
@@ -23,7 +19,7 @@ namespace {
 const platform::Clock::time_point kStart = platform::clock().now();
 
 struct TraceState {
-  int fd = -1;
+  platform::file::File file;
 };
 
 TraceState& state() {
@@ -86,16 +82,6 @@ std::string_view LimitMessage(std::string_view message, std::string& cut) {
   return cut;
 }
 
-void WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 void AppendUtf16LeWithCrLf(std::string_view utf8, std::string& out) {
   out.reserve(out.size() + utf8.size() * 2 + 8);
   auto put = [&out](char16_t u) {
@@ -150,10 +136,10 @@ void EmitLine(std::string_view message) {
   line.assign(prefix, n > 0 ? std::min(static_cast<size_t>(n), sizeof prefix - 1) : 0);
   line.append(LimitMessage(message, cut));
   platform::debugout::write(line);
-  if (state().fd >= 0) {
+  if (state().file.isOpen()) {
     utf16.clear();
     AppendUtf16LeWithCrLf(line, utf16);
-    WriteAll(state().fd, utf16);
+    state().file.write(utf16);
   }
 }
 
@@ -201,28 +187,27 @@ bool OpenTraceLog(const std::string& path) {
   CloseTraceLog();
   // Every run appends; past the limit the log starts again, and the one before stays
   // beside it (replacing an older one), so the pair never grows beyond twice the limit.
-  struct stat old {};
-  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-      static_cast<uint64_t>(old.st_size) > kTraceLogRotateBytes) {
-    ::rename(path.c_str(), (path + kTraceLogOldSuffix).c_str());
+  const auto old = platform::file::inspect(path);
+  if (old && old->kind == platform::file::Kind::File && old->size > kTraceLogRotateBytes) {
+    platform::file::renameFile(path, path + kTraceLogOldSuffix);
   }
   // A link at the log's name is never followed: whoever can write the folder could aim it
   // at any file this process may write (root's, when root runs with a user's environment).
-  int fd =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  if (st.st_size == 0) WriteAll(fd, std::string("\xFF\xFE", 2));
-  state().fd = fd;
+  platform::file::File file = platform::file::openFile(path, platform::file::Mode::Append, 0644);
+  const std::optional<uint64_t> size = file.size();
+  if (!size) return false;
+  if (*size == 0) file.write(std::string("\xFF\xFE", 2));
+  state().file = std::move(file);
 
   char stamp[64] = "";
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (localtime_r(&now, &local) != nullptr) {
+#ifdef _WIN32
+  const bool known = localtime_s(&local, &now) == 0;
+#else
+  const bool known = localtime_r(&now, &local) != nullptr;
+#endif
+  if (known) {
     std::strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", &local);
   }
   AppTrace("\n\n[%s]\n\n", stamp);
@@ -233,17 +218,16 @@ bool OpenDefaultTraceLog() {
   auto documents = platform::fs::documentsDir();
   if (!documents) return false;
   // A fresh account may have no Documents folder yet; the log is still expected there.
-  ::mkdir(documents->c_str(), 0755);
+  platform::file::createFolders(*documents, 0755);
   return OpenTraceLog(*documents + "/" + kTraceLogName);
 }
 
 bool TraceLogOpen() {
-  return state().fd >= 0;
+  return state().file.isOpen();
 }
 
 void CloseTraceLog() {
-  if (state().fd >= 0) ::close(state().fd);
-  state().fd = -1;
+  state().file.close();
 }
 
 platform::Clock::time_point TraceEpoch() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/format.h"
 
 namespace app {
 
@@ -20,11 +21,11 @@ inline constexpr size_t kTraceMessageLimit = 1012;
 // longer than kTraceMessageLimit UTF-16 units is cut there (never inside a character);
 // when the message ended in a line feed the cut one keeps it, so the next line starts on
 // its own. Never fails visibly.
-void AppTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void AppTrace(const char* format, ...) ARVEX_PRINTF_FORMAT(1, 2);
 
 // Tells the user something that no text of the dialog says: the line goes to standard
 // error, after the program's name, and to the trace.
-void AppNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void AppNotice(const char* format, ...) ARVEX_PRINTF_FORMAT(1, 2);
 
 // Opens (creating if needed) the log at `path` for appending, closing any log already
 // open; a log past kTraceLogRotateBytes is first renamed to path + ".old"; writes the byte-order

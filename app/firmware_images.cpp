@@ -1,13 +1,9 @@
 #include "app/firmware_images.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "app/app_trace.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/resources.h"
 
@@ -17,21 +13,10 @@ namespace {
 constexpr char kFirmwareType[] = "FIRMWARE";
 
 bool WriteWhole(const std::string& path, std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  platform::file::File file = platform::file::openFile(path, platform::file::Mode::Truncate, 0600);
+  const bool written =
+      file.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return file.close() && written;
 }
 
 // The names of `names` that are regular files of the folder itself: a link is not followed
@@ -40,18 +25,15 @@ bool WriteWhole(const std::string& path, std::span<const uint8_t> bytes) {
 std::vector<std::string> RegularFilesOnly(const std::string& folder,
                                           const std::vector<std::string>& names) {
   std::vector<std::string> regular;
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return regular;
   for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    const auto entry = platform::file::inspect(folder + "/" + name);
+    if (entry && entry->kind == platform::file::Kind::File) {
       regular.push_back(name);
     } else {
       AppNotice("%s in \"%s\" is a link or not a regular file: skipped", name.c_str(),
                 folder.c_str());
     }
   }
-  ::close(dir);
   return regular;
 }
 
@@ -59,26 +41,11 @@ std::vector<std::string> RegularFilesOnly(const std::string& folder,
 // put there after the listing is not followed either).
 std::optional<std::vector<uint8_t>> ReadRegularFile(const std::string& folder,
                                                     const std::string& name, size_t maxBytes) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::nullopt;
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  ::close(dir);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::vector<uint8_t>> bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= maxBytes) {
-    std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    if (done == data.size()) bytes = std::move(data);
-  }
-  ::close(fd);
-  return bytes;
+  const auto dir = platform::file::Folder::open(folder);
+  if (!dir) return std::nullopt;
+  const auto bytes = dir->readFile(name, maxBytes);
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 }  // namespace
@@ -145,13 +112,13 @@ bool FirmwareImages::LoadFromFolder(const std::string& folderText) {
   const std::string folder = UnquotePath(folderText);
   // A folder that is not there, or holds nothing of ours, falls back to the built-in
   // images; the user asked for others, so say so.
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
+  const auto entry = platform::file::inspect(folder, true);
+  if (!entry || entry->kind == platform::file::Kind::Missing) {
     AppNotice("firmware folder \"%s\": %s: using the built-in images", folder.c_str(),
-              std::strerror(errno));
+              platform::file::errorText(platform::file::lastError()).c_str());
     return true;
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (entry->kind != platform::file::Kind::Folder) {
     AppNotice("firmware folder \"%s\" is not a folder: using the built-in images", folder.c_str());
     return true;
   }
@@ -253,7 +220,7 @@ void FirmwareImages::Reset() {
 }
 
 void FirmwareImages::RemoveOwnTempFile() {
-  if (!ownTempFile_.empty()) ::unlink(ownTempFile_.c_str());
+  if (!ownTempFile_.empty()) platform::file::removeFile(ownTempFile_);
   ownTempFile_.clear();
 }
 

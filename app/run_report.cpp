@@ -1,6 +1,8 @@
 #include "app/run_report.h"
 
+#ifndef _WIN32
 #include <langinfo.h>
+#endif
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "app/dialog_ids.h"
 #include "app/exit_codes.h"
 #include "app/package_identity.h"
+#include "platform/format.h"
 
 namespace app {
 namespace {
@@ -20,7 +23,7 @@ constexpr char kMouseFirmware[] = "mouse-firmware";
 constexpr char kReceiverUpdate[] = "receiver-update";
 constexpr char kReceiverRestart[] = "receiver-restart";
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) ARVEX_PRINTF_FORMAT(1, 2);
 std::string Format(const char* format, ...) {
   char text[512];
   va_list args;
@@ -31,10 +34,14 @@ std::string Format(const char* format, ...) {
 }
 
 // The arrow of "3.2.19 → 3.3.21", in plain ASCII where the terminal's character set is
-// not UTF-8.
+// not UTF-8. On Windows the tool sets its console's output code page to UTF-8 itself.
 const char* Arrow() {
+#ifdef _WIN32
+  return "\u2192";
+#else
   const char* codeset = nl_langinfo(CODESET);
   return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0 ? "\u2192" : "->";
+#endif
 }
 
 std::string StatusText(std::optional<uint8_t> status) {

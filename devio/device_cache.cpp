@@ -1,12 +1,12 @@
 // How Device keeps its response cache across runs: the feature cache file in the
 // persistent data directory, read whenever the device is given the directory and written
 // once new answers stop arriving and when the device goes.
-#include <filesystem>
 #include <string_view>
 
 #include "devio/device.h"
 #include "devio/device_log.h"
 #include "devio/feature_cache.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace devio {
@@ -42,8 +42,8 @@ void Device::perform_cache_read() {
   }
   const std::string file = cache_file_name();
   DEVIO_LOG(device_log(), kLogInfo, "Device::perform_cache_read reading file %s", file.c_str());
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+  const auto entry = platform::file::inspect(file);
+  if (entry && entry->kind == platform::file::Kind::Missing) {
     DEVIO_LOG(device_log(), kLogInfo, "Device::perform_cache_read file does not exist");
     return;
   }

@@ -1,16 +1,11 @@
 #include "devio/feature_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <iterator>
 
 #include "devio/rapidxml.h"
 #include "devio/xml_nesting.h"
-#include "platform/fs.h"
+#include "platform/file.h"
 
 namespace devio {
 namespace {
@@ -175,32 +170,9 @@ std::optional<std::string> format_feature_cache(const FeatureCacheFile& contents
 }
 
 bool write_file_atomically(const std::string& file, const std::string& text) {
-  const std::filesystem::path target(file);
-  const std::string directory = target.parent_path().string();
-  std::error_code ec;
-  if (!directory.empty()) std::filesystem::create_directories(directory, ec);
-  auto temp = platform::fs::createTempFile(directory, "." + target.filename().string() + ".");
-  if (!temp) return false;
-  bool ok = false;
-  const int fd = ::open(temp->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
-    size_t done = 0;
-    ok = true;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-  }
-  ok = ok && ::rename(temp->c_str(), file.c_str()) == 0;
-  if (!ok) ::unlink(temp->c_str());
-  return ok;
+  // Made as a plain mkdir would make them: the folders hold nothing private.
+  if (!platform::file::createFolders(platform::file::folderOf(file), 0755)) return false;
+  return platform::file::replaceFile(file, text, 0600);
 }
 
 }  // namespace devio

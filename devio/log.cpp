@@ -1,7 +1,5 @@
 #include "devio/log.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +8,9 @@
 
 #include "devio/log_line.h"
 #include "platform/debugout.h"
+#include "platform/format.h"
 #include "platform/registry.h"
+#include "platform/thread_id.h"
 
 namespace devio {
 
@@ -44,7 +44,7 @@ State& state() {
   return *s;
 }
 
-void debugger(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void debugger(const char* format, ...) ARVEX_PRINTF_FORMAT(1, 2);
 void debugger(const char* format, ...) {
   char buffer[kLogLineBuffer];
   va_list args;
@@ -201,7 +201,8 @@ void log_write(const LogContext& ctx, int level, const char* format, ...) {
   if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
   va_end(args);
   char line[kLogLineBuffer];
-  const size_t length = format_log_line(line, static_cast<long>(gettid()), level, message);
+  const size_t length =
+      format_log_line(line, static_cast<long>(platform::currentThreadId()), level, message);
 
   State& s = state();
   const uint32_t output = s.output.load(std::memory_order_relaxed);

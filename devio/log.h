@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/format.h"
+
 namespace devio {
 
 enum LogLevel : int {
@@ -60,8 +62,7 @@ inline bool log_wanted(const LogContext& ctx, int level) {
 
 // The log call: "<tid> LEVEL - message\n", at most 1023 characters, cut inside the message so
 // that the line feed stays. Never fails.
-void log_write(const LogContext& ctx, int level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void log_write(const LogContext& ctx, int level, const char* format, ...) ARVEX_PRINTF_FORMAT(3, 4);
 
 // Logs "%s(%d): ASSERT FAILURE! Expression: %s\n" at level 0 through the tagless context.
 void log_assert_failure(const char* file, int line, const char* expression);

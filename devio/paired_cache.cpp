@@ -1,22 +1,16 @@
 #include "devio/paired_cache.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 
 #include "devio/rapidxml.h"
 #include "devio/xml_nesting.h"
+#include "platform/file.h"
 
 namespace devio {
 namespace {
 
 // Far above what any number of paired devices takes; anything larger is not ours.
-constexpr off_t kMaxFileSize = 1 << 20;
+constexpr size_t kMaxFileSize = 1 << 20;
 // The file nests two elements deep; deeper would only let a hostile file run the parser,
 // which descends recursively, out of stack.
 constexpr int kMaxNesting = 8;
@@ -27,45 +21,17 @@ std::optional<std::string> attribute(rapidxml::xml_node<>* node, const char* nam
   return std::string(a->value(), a->value_size());
 }
 
-bool read_whole(int fd, std::vector<char>& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) return false;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<PairedCacheElement> read_paired_cache(const std::string& file) {
   std::vector<PairedCacheElement> result;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return result;
-  std::vector<char> text;
-  const bool read = read_whole(fd, text);
-  ::close(fd);
-  if (!read || !xml_nesting_within({text.data(), text.size()}, kMaxNesting)) return result;
-  text.push_back('\0');  // the parser works in place on a terminated buffer
+  // A link at the name is not followed, nor anything but a regular file read.
+  auto text = platform::file::readFile(file, kMaxFileSize);
+  if (!text || !xml_nesting_within(*text, kMaxNesting)) return result;
+  text->push_back('\0');  // the parser works in place on a terminated buffer
   try {
     rapidxml::xml_document<> doc;
-    doc.parse<0>(text.data());
+    doc.parse<0>(text->data());
     rapidxml::xml_node<>* root = doc.first_node("devices");
     if (root == nullptr) return result;
     for (auto* node = root->first_node("device"); node != nullptr;
@@ -117,14 +83,7 @@ bool write_paired_cache(const std::string& file, const std::vector<PairedCacheEn
   } catch (const std::exception&) {
     return false;
   }
-  std::string temp = file + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), file.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return platform::file::replaceFile(file, text, 0600);
 }
 
 }  // namespace devio

@@ -1,10 +1,5 @@
 #include "engine/engine_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -14,6 +9,7 @@
 #include "platform/debugout.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/thread_id.h"
 
 namespace engine {
 
@@ -27,27 +23,6 @@ constexpr size_t kMaxMessageLength = 1024;
 constexpr const char* kStatisticsHeader =
     "TEST NAME; DEVICE NAME; ATTEMPT; RESULT; EXEC TIME; PACKETS SENT; PACKET FAILURE; LINK "
     "LOSSES; RESTARTS; COMMENTS;";
-
-// Opens (creating it 0700 if needed) the folder `name` inside the folder `parent`, never
-// through a link. -1 on failure.
-int openFolderAt(int parent, const char* name) {
-  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
-  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-bool writeAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // UTF-16LE bytes of a text.
 std::string utf16le(std::string_view utf8) {
@@ -70,7 +45,11 @@ LocalTime localNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   LocalTime lt;
+#ifdef _WIN32
+  localtime_s(&lt.tm, &t);
+#else
   localtime_r(&t, &lt.tm);
+#endif
   lt.millisecond = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   return lt;
@@ -103,11 +82,10 @@ EngineLog::EngineLog(Settings settings) : settings_(std::move(settings)) {
 
 EngineLog::~EngineLog() {
   std::lock_guard lock(mutex_);
-  if (logFd_ >= 0 && headerWritten_) writeLine(std::string(97, '-'));
-  for (int* fd : {&logFd_, &statsFd_, &dirFd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  if (log_.isOpen() && headerWritten_) writeLine(std::string(97, '-'));
+  log_.close();
+  stats_.close();
+  dir_.reset();
 }
 
 EngineLog& EngineLog::instance() {
@@ -124,27 +102,23 @@ void EngineLog::open() {
     if (!data) return;  // no home: no log at all
     base = *data;
   }
-  int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int shared = baseFd >= 0 ? openFolderAt(baseFd, "KestoShrd") : -1;
-  if (baseFd >= 0) ::close(baseFd);
-  dirFd_ = shared >= 0 ? openFolderAt(shared, "Tessel") : -1;
-  if (shared >= 0) ::close(shared);
-  if (dirFd_ >= 0) folder_ = base + "/KestoShrd/Tessel";
-
-  if (dirFd_ >= 0) {
-    logFd_ = ::openat(dirFd_, kLogName, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The folders are held open and each file opened within them, never through a link.
+  if (auto folder = platform::file::Folder::open(base)) {
+    if (auto shared = folder->subfolder("KestoShrd", 0700))
+      dir_ = shared->subfolder("Tessel", 0700);
   }
-  struct stat st {};
-  if (logFd_ >= 0 && (::fstat(logFd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(logFd_);
-    logFd_ = -1;
+  if (dir_) {
+    folder_ = base + "/KestoShrd/Tessel";
+    log_ = dir_->openFile(kLogName, platform::file::Mode::Append, 0600);
   }
-  if (logFd_ < 0) {
+  const std::optional<uint64_t> size = log_.size();
+  if (!size) {
+    log_.close();
     platform::debugout::write("Failure opening the EngineLog file\n");
     platform::debugout::write("The Logging system had trouble initializing\n");
     return;
   }
-  if (static_cast<uint64_t>(st.st_size) > settings_.trimAbove) trim();
+  if (*size > settings_.trimAbove) trim();
 
   const uint32_t level = settings_.loggingLevel ? *settings_.loggingLevel : readLoggingLevel();
   verbose_ = (level & kLogVerbose) != 0;
@@ -153,18 +127,15 @@ void EngineLog::open() {
 }
 
 // Keeps the last trimKeep bytes, from the first line that starts within them. The new log
-// is written beside the old one and renamed over it, so a crash half way loses nothing.
-bool EngineLog::trim() {
-  struct stat st {};
-  if (::fstat(logFd_, &st) != 0) return false;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t from = size > settings_.trimKeep ? size - settings_.trimKeep : 0;
+// replaces the old one whole, so a crash half way loses nothing. The log is closed meanwhile
+// (Windows replaces no file that is open) and opened again either way.
+void EngineLog::trim() {
+  const std::optional<uint64_t> size = log_.size();
+  if (!size) return;
+  uint64_t from = *size > settings_.trimKeep ? *size - settings_.trimKeep : 0;
   from += from & 1;  // stay on a UTF-16 character boundary, and drop a half character
-  std::vector<char> tail((size - from) & ~uint64_t{1});
-  if (::pread(logFd_, tail.data(), tail.size(), static_cast<off_t>(from)) !=
-      static_cast<ssize_t>(tail.size())) {
-    return false;
-  }
+  std::vector<char> tail((*size - from) & ~uint64_t{1});
+  if (!log_.readAt(from, tail.data(), tail.size())) return;
   size_t keep = 0;
   if (from > 0) {
     // Drop the cut line, up to and including its CR (and the LF after it).
@@ -176,39 +147,24 @@ bool EngineLog::trim() {
       }
     }
   }
-  const std::string temp = std::string(kLogName) + ".trim";
-  ::unlinkat(dirFd_, temp.c_str(), 0);
-  const int fd =
-      ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string crlf = utf16le("\r\n");
-  const bool ok = writeAll(fd, tail.data() + keep, tail.size() - keep) &&
-                  writeAll(fd, crlf.data(), crlf.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::renameat(dirFd_, temp.c_str(), dirFd_, kLogName) != 0) {
-    ::unlinkat(dirFd_, temp.c_str(), 0);
-    return false;
-  }
-  const int fresh = ::openat(dirFd_, kLogName, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fresh < 0) return false;
-  ::close(logFd_);
-  logFd_ = fresh;
-  return true;
+  std::string text(tail.data() + keep, tail.size() - keep);
+  text += utf16le("\r\n");
+  log_.close();
+  dir_->replaceFile(kLogName, text, 0600);
+  log_ = dir_->openFile(kLogName, platform::file::Mode::Append, 0600);
 }
 
 void EngineLog::openStatistics(const std::tm& start) {
-  const int folder = openFolderAt(dirFd_, kStatsFolder);
-  if (folder < 0) return;
+  const auto folder = dir_->subfolder(kStatsFolder, 0700);
+  if (!folder) return;
   const std::string name =
       format("%s_%d_%d_%d_Time_%d_%d_%d.csv", "DFU_Engineering_Stats", start.tm_mday,
              start.tm_mon + 1, start.tm_year + 1900, start.tm_hour, start.tm_min, start.tm_sec);
-  statsFd_ =
-      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  ::close(folder);
-  if (statsFd_ < 0) return;
+  stats_ = folder->openFile(name, platform::file::Mode::Truncate, 0600);
+  if (!stats_.isOpen()) return;
   statisticsPath_ = folder_ + "/" + kStatsFolder + "/" + name;
   const std::string header = utf16le(kStatisticsHeader) + std::string("\0\0", 2) + utf16le("\r\n");
-  writeAll(statsFd_, header.data(), header.size());
+  stats_.write(header);
 }
 
 std::string EngineLog::logPath() const {
@@ -221,7 +177,7 @@ std::string EngineLog::pendingJobPath() const {
 
 bool EngineLog::wants(int level) const {
   if (observed_.load(std::memory_order_relaxed)) return true;
-  if (logFd_ < 0) return false;
+  if (!log_.isOpen()) return false;
   if (level == kLogTrace) return trace_.load(std::memory_order_relaxed);
   if (level == kLogVerbose) return verbose_.load(std::memory_order_relaxed);
   return true;
@@ -247,7 +203,7 @@ void EngineLog::vwrite(int level, const char* fmt, va_list args) {
 
 void EngineLog::writeMessage(int level, std::string_view message) {
   if (!wants(level)) return;
-  std::string line = format("<%04d>", static_cast<int>(gettid()));
+  std::string line = format("<%04d>", static_cast<int>(platform::currentThreadId()));
   line.append(message);
   cutUtf8(line, kMaxMessageLength);
   if (observed_.load(std::memory_order_relaxed)) {
@@ -258,7 +214,7 @@ void EngineLog::writeMessage(int level, std::string_view message) {
     }
     if (observer) observer(level, line);
   }
-  if (logFd_ < 0) return;
+  if (!log_.isOpen()) return;
   if (level == kLogTrace && !trace_) return;
   if (level == kLogVerbose && !verbose_) return;
   std::lock_guard lock(mutex_);
@@ -279,30 +235,24 @@ void EngineLog::writeLine(const std::string& text) {
   const std::string line = format("[%02d:%02d:%02d:%04d]: ", now.tm.tm_hour, now.tm.tm_min,
                                   now.tm.tm_sec, now.millisecond) +
                            text + "\r\n";
-  const std::string bytes = utf16le(line);
-  writeAll(logFd_, bytes.data(), bytes.size());
+  log_.write(utf16le(line));
 }
 
 void EngineLog::writeStatistics(std::string_view line) {
   std::lock_guard lock(mutex_);
-  if (statsFd_ < 0) return;
-  const std::string bytes = utf16le(line) + std::string("\0\0", 2) + utf16le("\r\n");
-  writeAll(statsFd_, bytes.data(), bytes.size());
+  if (!stats_.isOpen()) return;
+  stats_.write(utf16le(line) + std::string("\0\0", 2) + utf16le("\r\n"));
 }
 
 void EngineLog::setPendingJob(const std::optional<std::string>& description) {
   std::lock_guard lock(mutex_);
-  if (dirFd_ < 0) return;
+  if (!dir_) return;
   if (!description) {
-    ::unlinkat(dirFd_, kPendingName, 0);
+    dir_->removeFile(kPendingName);
     return;
   }
-  const int fd =
-      ::openat(dirFd_, kPendingName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string bytes = utf16le(*description);
-  writeAll(fd, bytes.data(), bytes.size());
-  ::close(fd);
+  // Replaced whole: a crash while it is written leaves the previous job's description.
+  dir_->replaceFile(kPendingName, utf16le(*description), 0600);
 }
 
 void EngineLog::setObserverForTesting(

@@ -21,6 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
+#include "platform/format.h"
+
 namespace engine {
 
 enum LogLevel : int {
@@ -55,13 +58,13 @@ class EngineLog {
   // The process's log, opened on first use, closed at process end.
   static EngineLog& instance();
 
-  bool isOpen() const { return logFd_ >= 0; }
+  bool isOpen() const { return log_.isOpen(); }
   bool verbose() const { return verbose_; }
   bool trace() const { return trace_; }
   // Whether a line of that level would go anywhere (lets callers skip costly formatting).
   bool wants(int level) const;
 
-  void write(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void write(int level, const char* fmt, ...) ARVEX_PRINTF_FORMAT(3, 4);
   void vwrite(int level, const char* fmt, va_list args);
   // A message that is already formatted.
   void writeMessage(int level, std::string_view message);
@@ -83,15 +86,15 @@ class EngineLog {
 
  private:
   void open();
-  bool trim();
+  void trim();
   void openStatistics(const std::tm& start);
   void writeLine(const std::string& text);  // prefix, CR LF; with mutex_ held
 
   Settings settings_;
   std::mutex mutex_;
-  int dirFd_ = -1;
-  int logFd_ = -1;
-  int statsFd_ = -1;
+  std::optional<platform::file::Folder> dir_;
+  platform::file::File log_;
+  platform::file::File stats_;
   std::string folder_;
   std::string statisticsPath_;
   bool headerWritten_ = false;
@@ -102,7 +105,7 @@ class EngineLog {
 };
 
 // Shorthands on the process's log.
-void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Log(int level, const char* fmt, ...) ARVEX_PRINTF_FORMAT(2, 3);
 bool LogWants(int level);
 
 // The process-wide number of update attempts of any protocol: every call is one more.

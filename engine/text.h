@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/rova_api.h"
+#include "platform/format.h"
 
 namespace engine {
 
@@ -24,7 +25,7 @@ void setRecordText(char16_t (&field)[ROVA_TEXT_LENGTH], std::string_view utf8);
 std::string recordText(const char16_t (&field)[ROVA_TEXT_LENGTH]);
 
 // printf into a std::string, with no length limit.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) ARVEX_PRINTF_FORMAT(1, 2);
 std::string vformat(const char* fmt, va_list args);
 
 // "[ 01  02 ]": an opening bracket, each byte as " %02x ", a closing bracket.

@@ -1,14 +1,12 @@
 #include "engine/update_launcher.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <thread>
 
 #include "engine/engine.h"
 #include "engine/engine_log.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 
@@ -41,9 +39,8 @@ std::optional<UpdateLauncherSettings> ConfiguredUpdateLauncher() {
     return std::nullopt;
   }
   const std::string program = InFolder(folder, kLauncherProgramName);
-  struct stat st {};
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::access(program.c_str(), X_OK) != 0) {
+  const auto entry = platform::file::inspect(program, true);
+  if (!entry || entry->kind != platform::file::Kind::File || !entry->executable) {
     Log(kLogWarning, "The update launcher '%s' is not an executable file", program.c_str());
     return std::nullopt;
   }

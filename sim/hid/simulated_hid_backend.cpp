@@ -1,11 +1,9 @@
 #include "sim/hid/simulated_hid_backend.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "platform/bluetooth.h"
 #include "platform/clock.h"
@@ -149,7 +147,8 @@ struct SimulatedHidBackend::Handle final : hid::Device {
   std::string path_;
   uint64_t plugId;
   size_t collection;
-  int efd = -1;
+  // Set whenever a report is queued or the handle's state changes; wakes a waiting read.
+  platform::Event wake{false};
   // Guarded by core->m.
   std::deque<std::vector<uint8_t>> queue;
   bool disconnected = false;
@@ -158,21 +157,16 @@ struct SimulatedHidBackend::Handle final : hid::Device {
   std::condition_variable stateCv;
 
   Handle(std::shared_ptr<Core> c, std::string p, uint64_t plug, size_t col)
-      : core(std::move(c)), path_(std::move(p)), plugId(plug), collection(col) {
-    efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
+      : core(std::move(c)), path_(std::move(p)), plugId(plug), collection(col) {}
   ~Handle() override {
     close();
     std::lock_guard<std::mutex> lock(core->m);
     core->handles.erase(std::find(core->handles.begin(), core->handles.end(), this));
-    if (efd >= 0) ::close(efd);
   }
 
   // With core->m held.
   void signal() {
-    uint64_t one = 1;
-    ssize_t n = ::write(efd, &one, sizeof one);
-    (void)n;
+    wake.set();
     stateCv.notify_all();
   }
 
@@ -235,20 +229,20 @@ struct SimulatedHidBackend::Handle final : hid::Device {
           return 0;
         }
       }
-      int waitMs = -1;
+      std::chrono::milliseconds wait = platform::kInfinite;
       if (timeout.count() >= 0) {
         auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - start);
         if (left.count() <= 0) return hid::kErrorTimeout;
-        waitMs = static_cast<int>(left.count());
+        wait = left;
       }
-      pollfd fds[2] = {{efd, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
-      // The queue is looked at before sleeping, so the eventfd is only drained once it woke
-      // us; a signal left from a report already taken costs one extra turn, never a report.
-      if (::poll(fds, stop ? 2 : 1, waitMs) > 0 && (fds[0].revents & POLLIN)) {
-        uint64_t drained;
-        ssize_t n = ::read(efd, &drained, sizeof drained);
-        (void)n;
+      // The queue is looked at before sleeping, so a wake left from a report already taken
+      // costs one extra turn, never a report. A stop ends the read as the system's own
+      // wait on a stop event does (an auto-reset one is consumed by it).
+      std::vector<platform::Event*> events{&wake};
+      if (stop) events.push_back(const_cast<platform::Event*>(stop));
+      if (platform::waitAny(events, wait) == std::optional<size_t>(1)) {
+        return hid::kErrorOperationAborted;
       }
     }
   }
@@ -576,7 +570,6 @@ uint32_t SimulatedHidBackend::open(const std::string& path, std::unique_ptr<hid:
     auto it = core_->byPath.find(path);
     if (it == core_->byPath.end()) return hid::kErrorFileNotFound;
     auto handle = std::make_unique<Handle>(core_, path, it->second.first, it->second.second);
-    if (handle->efd < 0) return hid::kErrorNotEnoughMemory;
     core_->handles.push_back(handle.get());
     out = std::move(handle);
     hook = core_->openHook;

@@ -13,6 +13,7 @@
 #include "sim/mouse/simulated_mouse.h"
 #include "tests/bluetooth/bluetooth_stack.h"
 #include "tests/manager/fake_bus.h"
+#include "tests/support/temp_folder.h"
 
 namespace bttest {
 namespace {
@@ -22,9 +23,8 @@ using platform::usb_ids::kMousePid;
 constexpr const char* kAddress = "00:00:5E:00:53:A1";
 
 TEST(PairingFaultsTest, WithTwoRadiosADeviceHasTheStateOfTheRadioItIsPairedTo) {
-  char templ[] = "/tmp/arvex-pairing-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const std::string dir = std::string(templ) + "/";
+  const arvex_test::TempFolder folder("arvex-pairing-");
+  const std::string dir = folder.path() + "/";
   Backends backends;
   const std::string paired = backends.bluetooth->addRadio("hci0");
   const std::string other = backends.bluetooth->addRadio("hci1");

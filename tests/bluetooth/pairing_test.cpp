@@ -15,6 +15,7 @@
 #include "platform/usb_ids.h"
 #include "sim/mouse/simulated_mouse.h"
 #include "tests/bluetooth/bluetooth_stack.h"
+#include "tests/support/temp_folder.h"
 
 namespace bttest {
 namespace {
@@ -27,9 +28,7 @@ constexpr const char* kAddress = "00:00:5E:00:53:A1";
 class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/arvex-pairing-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = std::string(templ) + "/";
+    dir_ = folder_.path() + "/";
     radio_ = backends_.bluetooth->addRadio("hci0");
   }
   void TearDown() override {
@@ -37,6 +36,8 @@ class PairingTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+
+  arvex_test::TempFolder folder_{"arvex-pairing-"};
 
   BluetoothStack& start(BluetoothStack::Options options = {}) {
     stack_.reset();

@@ -3,9 +3,6 @@
 #include "engine/engine_log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,8 @@
 #include "engine/text.h"
 #include "platform/debugout.h"
 #include "platform/registry.h"
+#include "platform/thread_id.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +88,7 @@ class EngineLogTest : public testing::Test {
 
   engine::EngineLog::Settings settings(std::optional<uint32_t> level = 0) {
     engine::EngineLog::Settings s;
-    s.base = base_.string();
+    s.base = arvex_test::textOf(base_);
     s.loggingLevel = level;
     return s;
   }
@@ -117,7 +116,7 @@ TEST_F(EngineLogTest, LinesHaveTheTimePrefixThreadIdAndASeparatorAtEachEnd) {
           kTime +
           R"(----------\[\d\d-\d\d-\d{4}\]------------------------- Tessel API ------------------------------------)")))
       << text[0];
-  const std::string tid = std::to_string(gettid());
+  const std::string tid = std::to_string(platform::currentThreadId());
   EXPECT_TRUE(
       std::regex_match(text[1], std::regex(kTime + "<0*" + tid + ">Tessel Loaded DLL: 2.10.13")))
       << text[1];
@@ -250,6 +249,7 @@ TEST_F(EngineLogTest, AnOversizedLogIsCutToItsLastMegabyteFromALineStart) {
 }
 
 TEST_F(EngineLogTest, FilesArePrivateAndNeverOpenedThroughALink) {
+#ifndef _WIN32  // Windows files take their folder's access rules
   {
     engine::EngineLog log(settings(4));
     log.write(engine::kLogError, "x");
@@ -262,11 +262,15 @@ TEST_F(EngineLogTest, FilesArePrivateAndNeverOpenedThroughALink) {
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(folder()).permissions(), fs::perms::owner_all);
   }
+#endif
   // The log file a link elsewhere: the log stays closed and the target is untouched.
   const fs::path target = base_ / "target.txt";
   std::ofstream(target) << "keep";
+  fs::create_directories(folder());
   fs::remove(logFile());
-  fs::create_symlink(target, logFile());
+  std::error_code linkError;
+  fs::create_symlink(target, logFile(), linkError);
+  if (linkError) GTEST_SKIP() << "this system makes no links for this user";
   {
     engine::EngineLog log(settings());
     EXPECT_FALSE(log.isOpen());

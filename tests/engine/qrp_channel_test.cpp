@@ -4,8 +4,10 @@
 #include "engine/qrp_channel.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <future>
@@ -427,6 +429,8 @@ TEST_F(ChannelTest, AQueueOfAHundredNotificationsDropsTheRest) {
   EXPECT_LE(notifications_.size(), 101u);
 }
 
+// A second process through fork: Linux only for now.
+#ifndef _WIN32
 // The channel takes its turn under the receiver's named lock: while another channel or
 // another process holds it, a command with no time to wait gives up with -5 and waits
 // longer next time.
@@ -491,6 +495,7 @@ TEST_F(ChannelTest, CommandsTakeTurnsUnderTheReceiversNamedLock) {
   EXPECT_EQ(after.get(), 0);
   for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
 }
+#endif
 
 TEST_F(ChannelTest, CollectionsBeyondThreeOrOfAnotherUsageAreRefused) {
   Plug(true);

@@ -9,9 +9,7 @@
 // time (VirtualClock::waitersCaughtUp).
 #pragma once
 
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "platform/thread_id.h"
 
 namespace arvex_test {
 
@@ -53,11 +53,19 @@ inline bool waitUntil(const std::function<bool()>& done,
   return waitUntil(done, nullptr, limit);
 }
 
-// The calling thread's id as the kernel knows it, for threadBlocked().
+// The calling thread's id as the system knows it, for threadBlocked().
 inline pid_t currentThreadId() {
-  return static_cast<pid_t>(::syscall(SYS_gettid));
+  return static_cast<pid_t>(platform::currentThreadId());
 }
 
+#ifdef _WIN32
+// Windows shows no thread's state to a test; a test that acts once a thread waits acts once
+// it runs, and must pass also when it acts before the wait begins.
+inline bool waitUntilBlocked(const std::atomic<pid_t>& tid,
+                             std::chrono::milliseconds limit = kPatience) {
+  return waitUntil([&] { return tid.load() != 0; }, limit);
+}
+#else
 // Whether thread `tid` of this process sleeps in the kernel now: it is blocked in a wait.
 inline bool threadBlocked(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -73,6 +81,7 @@ inline bool waitUntilBlocked(const std::atomic<pid_t>& tid,
                              std::chrono::milliseconds limit = kPatience) {
   return waitUntil([&] { return tid.load() != 0 && threadBlocked(tid.load()); }, limit);
 }
+#endif
 
 // A value that other threads change and a test waits on, without polling.
 template <class T>

@@ -46,14 +46,14 @@ bool writeFile(const std::filesystem::path& path, const void* data, size_t size)
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!out.flush()) {
-      std::fprintf(stderr, "arvex-make-sample-firmware: cannot write %s\n", path.c_str());
+      std::fprintf(stderr, "arvex-make-sample-firmware: cannot write %s\n", path.string().c_str());
       return false;
     }
   }
   std::error_code error;
   std::filesystem::rename(temporary, path, error);
   if (error) {
-    std::fprintf(stderr, "arvex-make-sample-firmware: cannot write %s: %s\n", path.c_str(),
+    std::fprintf(stderr, "arvex-make-sample-firmware: cannot write %s: %s\n", path.string().c_str(),
                  error.message().c_str());
     return false;
   }
@@ -84,7 +84,7 @@ bool makeFolder(const std::filesystem::path& dir) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) {
-    std::fprintf(stderr, "arvex-make-sample-firmware: cannot create %s: %s\n", dir.c_str(),
+    std::fprintf(stderr, "arvex-make-sample-firmware: cannot create %s: %s\n", dir.string().c_str(),
                  error.message().c_str());
     return false;
   }

@@ -1,5 +1,6 @@
 // The update launcher: off unless the machine settings name an executable, and started with
-// an argument vector.
+// an argument vector. The stand-in launcher is a shell script: these run on Linux only.
+#ifndef _WIN32
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -89,3 +90,5 @@ TEST_F(UpdateLauncherTest, StartsTheProgramWithItsArgumentsAsTheyAre) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

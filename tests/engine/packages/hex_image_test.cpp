@@ -1,6 +1,8 @@
 #include "engine/hex_image.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cstdio>
@@ -303,6 +305,8 @@ TEST(HexImage, ProgressReachesOneHundredAndNeverPassesIt) {
 }
 
 // ---- Cross-check against srec_cat ----
+// srec_cat is a Linux tool, run through the shell.
+#ifndef _WIN32
 
 std::string findSrecCat() {
   const char* path = std::getenv("PATH");
@@ -374,5 +378,7 @@ TEST(HexImage, AgreesWithSrecCatOnTheSampleImages) {
     EXPECT_EQ(ours, expected);
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
