@@ -104,7 +104,8 @@ TEST_F(EngineLogTest, LinesHaveTheTimePrefixThreadIdAndASeparatorAtEachEnd) {
   {
     engine::EngineLog log(settings());
     ASSERT_TRUE(log.isOpen());
-    EXPECT_EQ(log.logPath(), logFile().string());
+    // As paths: Windows takes either separator.
+    EXPECT_EQ(fs::path(log.logPath()), logFile());
     log.write(engine::kLogEvent, "Tessel Loaded DLL: %d.%d.%d", 2, 10, 13);
     log.write(engine::kLogError, "second %s", "line");
   }

@@ -14,6 +14,8 @@
 #include <windows.h>
 #endif
 
+#include "temp_folder.h"
+
 namespace {
 
 #ifdef _WIN32
@@ -130,7 +132,6 @@ int main(int argc, char** argv) {
   // The parent key too, once no other test process has a sandbox in it.
   RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\ArvexTests");
 #endif
-  std::error_code ignored;
-  std::filesystem::remove_all(rootPath, ignored);
+  arvex_test::removeTree(rootPath);
   return result;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace arvex_test {
 
@@ -18,6 +19,27 @@ inline std::filesystem::path pathOf(std::string_view utf8) {
 inline std::string textOf(const std::filesystem::path& path) {
   const std::u8string text = path.generic_u8string();
   return std::string(text.begin(), text.end());
+}
+
+// Removes a folder and everything in it, as far as it can, in one pass. Not
+// std::filesystem::remove_all: with this compiler's library on Windows it retries an entry it
+// cannot remove for ever, and there a folder that a process still holds open (the engine's
+// log folder, say, until the process ends) cannot be removed.
+inline void removeTree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (const auto& entry : entries) {
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, ec))) {
+      removeTree(entry);
+    } else {
+      std::filesystem::remove(entry, ec);
+    }
+  }
+  std::filesystem::remove(folder, ec);
 }
 
 class TempFolder {
@@ -42,8 +64,7 @@ class TempFolder {
     path_ = textOf(folder_);
   }
   ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    removeTree(folder_);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

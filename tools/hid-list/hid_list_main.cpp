@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "platform/hid.h"
+#ifndef _WIN32
 #include "platform/hid_linux.h"
+#endif
 #include "sim/hid/simulated_hid_backend.h"
 #include "sim/mouse/simulated_mouse.h"
 #include "sim/receiver/receiver_knobs.h"
@@ -84,8 +86,10 @@ struct Simulation {
 
 int main(int argc, char** argv) {
   namespace hid = platform::hid;
+#ifndef _WIN32
   hid::linux_hid::LinuxHidOptions options;
   options.hotplug = false;
+#endif
   bool all = false, simulate = false, sysfs = false;
   sim::ReceiverSetup receiver;
   for (int i = 1; i < argc; ++i) {
@@ -99,9 +103,11 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(argv[i], "--all") == 0) {
       all = true;
+#ifndef _WIN32
     } else if (std::strcmp(argv[i], "--sysfs-root") == 0 && i + 1 < argc) {
       options.sysRoot = argv[++i];
       sysfs = true;
+#endif
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       usage(stdout);
       return 0;
@@ -120,7 +126,11 @@ int main(int argc, char** argv) {
     simulation.emplace(receiver);
     backend = simulation->backend;
   } else {
+#ifdef _WIN32
+    backend = hid::makeSystemBackend();
+#else
     backend = hid::linux_hid::makeLinuxHidBackend(options);
+#endif
   }
   std::vector<hid::CollectionInfo> list;
   if (uint32_t error = backend->enumerate(list)) {
