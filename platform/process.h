@@ -48,6 +48,12 @@ std::optional<pid_t> start(const std::string& program, const std::vector<std::st
 // our output) ends when we do, not when it does, and a terminal's hang-up is not its end.
 std::optional<pid_t> startDetached(const std::string& program,
                                    const std::vector<std::string>& args);
+// As start, with the program's standard output and error both written to the file
+// `outputPath` (made or emptied first) and no standard input: what a caller reads back
+// once the program has ended, on either OS, without a shell's redirection.
+std::optional<pid_t> startWithOutput(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::string& outputPath);
 // Waits for a started process; its exit code, or std::nullopt when it did not exit normally.
 std::optional<int> wait(pid_t pid);
 

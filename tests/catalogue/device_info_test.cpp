@@ -2,28 +2,24 @@
 // settings --details reads through the library.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
 
 namespace {
 
-// Standard output and exit code of the tool with these arguments.
-std::pair<std::string, int> RunTool(const std::string& args) {
+// Standard output and error, and the exit code, of the tool with these arguments.
+std::pair<std::string, int> RunTool(const std::vector<std::string>& args) {
   const char* tool = std::getenv("ARVEX_DEVICE_INFO");
   if (tool == nullptr) return {"ARVEX_DEVICE_INFO is not set", -1};
-  std::FILE* pipe = popen((std::string(tool) + " " + args + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {"cannot run the tool", -1};
-  std::string out;
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  const auto run = arvex_test::runProgram(tool, args);
+  return {run.output, run.exitCode};
 }
 
 TEST(DeviceInfo, ListsTheSimulatedMouseFeaturesByNameAndVersion) {
-  const auto [out, code] = RunTool("--simulate --details");
+  const auto [out, code] = RunTool({"--simulate", "--details"});
   ASSERT_EQ(code, 0) << out;
   for (const char* line : {
            "Arvex Tessaro  product 0xa7e0  firmware 3.2.19",
@@ -43,10 +39,10 @@ TEST(DeviceInfo, ListsTheSimulatedMouseFeaturesByNameAndVersion) {
 
 TEST(DeviceInfo, SaysSoWhenNothingIsFoundAndRefusesUnknownOptions) {
   // The sandbox has no hidraw nodes the tool may open.
-  const auto [none, code] = RunTool("--wait 0.2");
+  const auto [none, code] = RunTool({"--wait", "0.2"});
   EXPECT_EQ(code, 1) << none;
   EXPECT_NE(none.find("no Arvex device found"), std::string::npos);
-  EXPECT_EQ(RunTool("--wat").second, 2);
+  EXPECT_EQ(RunTool({"--wat"}).second, 2);
 }
 
 }  // namespace

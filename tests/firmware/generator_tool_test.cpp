@@ -1,14 +1,16 @@
-#include <sys/wait.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/run_program.h"
+#include "tests/support/temp_folder.h"
 #include "tools/firmware/sample_firmware.h"
 
 namespace {
@@ -18,17 +20,21 @@ namespace fs = std::filesystem;
 class GeneratorTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "arvex-firmware-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    folder_ = std::make_unique<arvex_test::TempFolder>("arvex-firmware-test-");
+    dir_ = arvex_test::pathOf(folder_->path());
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { folder_.reset(); }
 
+  // The tool with these arguments (split at spaces) and the test's folder last.
   int run(const std::string& arguments) {
-    std::string command = std::string(MAKE_SAMPLE_FIRMWARE) + " " + arguments + " '" +
-                          dir_.string() + "' >/dev/null 2>&1";
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> args;
+    for (size_t start = 0; start < arguments.size();) {
+      const size_t end = std::min(arguments.find(' ', start), arguments.size());
+      if (end > start) args.push_back(arguments.substr(start, end - start));
+      start = end + 1;
+    }
+    args.push_back(folder_->path());
+    return arvex_test::runProgram(MAKE_SAMPLE_FIRMWARE, args).exitCode;
   }
 
   std::vector<uint8_t> read(const std::string& name) {
@@ -36,6 +42,7 @@ class GeneratorTool : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  std::unique_ptr<arvex_test::TempFolder> folder_;
   fs::path dir_;
 };
 

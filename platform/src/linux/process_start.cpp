@@ -17,7 +17,7 @@ namespace platform::process {
 namespace {
 
 std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                           bool detached) {
+                           bool detached, const std::string* outputPath = nullptr) {
   if (program.empty()) {
     errno = ENOENT;
     return std::nullopt;
@@ -45,6 +45,11 @@ std::optional<pid_t> spawn(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else if (outputPath != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
   posix_spawnattr_setflags(&attr, flags);
 
@@ -68,6 +73,12 @@ std::optional<pid_t> start(const std::string& program, const std::vector<std::st
 std::optional<pid_t> startDetached(const std::string& program,
                                    const std::vector<std::string>& args) {
   return spawn(program, args, true);
+}
+
+std::optional<pid_t> startWithOutput(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::string& outputPath) {
+  return spawn(program, args, false, &outputPath);
 }
 
 std::optional<int> wait(pid_t pid) {

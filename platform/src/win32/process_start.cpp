@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/src/win32/command_line.h"
@@ -52,7 +53,7 @@ void keepHandle(pid_t pid, HANDLE h) {
 }
 
 std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                           bool detached) {
+                           bool detached, const std::string* outputPath = nullptr) {
   std::vector<std::wstring> wideArgs;
   for (const auto& a : args) wideArgs.push_back(win32::toWide(a));
   std::wstring commandLine;
@@ -60,18 +61,56 @@ std::optional<pid_t> spawn(const std::string& program, const std::vector<std::st
     errno = program.empty() ? ENOENT : EINVAL;
     return std::nullopt;
   }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si.StartupInfo;
   PROCESS_INFORMATION pi{};
   // A detached program gets no console of ours and a process group of its own, so that our
-  // console's Ctrl-C and closing are not its end. No handle is inherited either way.
-  const DWORD flags =
+  // console's Ctrl-C and closing are not its end. No handle is inherited either way, but
+  // for the output file of startWithOutput.
+  DWORD flags =
       CREATE_UNICODE_ENVIRONMENT | (detached ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0);
+  HANDLE output = INVALID_HANDLE_VALUE;
+  std::vector<char> attributeBuffer;
+  if (outputPath != nullptr) {
+    SECURITY_ATTRIBUTES inheritable{static_cast<DWORD>(sizeof inheritable), nullptr, TRUE};
+    output = CreateFileW(win32::toWide(*outputPath).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+      errno = EACCES;
+      return std::nullopt;
+    }
+    // Only this handle goes to the child, not whatever other inheritable handle another
+    // thread holds open at this moment.
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributeBuffer.resize(size);
+    si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    if (!InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   &output, sizeof output, nullptr, nullptr)) {
+      CloseHandle(output);
+      errno = EINVAL;
+      return std::nullopt;
+    }
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nullptr;
+    si.StartupInfo.hStdOutput = output;
+    si.StartupInfo.hStdError = output;
+    si.StartupInfo.cb = sizeof si;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
   // The application name stays null: the program is then looked up as a command line's first
   // word is (the program's folder, the system folders, PATH, ".exe" added).
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                      &si, &pi)) {
-    const DWORD error = GetLastError();
+  const BOOL created =
+      CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, outputPath != nullptr, flags,
+                     nullptr, nullptr, &si.StartupInfo, &pi);
+  const DWORD error = GetLastError();
+  if (outputPath != nullptr) {
+    DeleteProcThreadAttributeList(si.lpAttributeList);
+    CloseHandle(output);
+  }
+  if (!created) {
     errno = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? ENOENT : EACCES;
     return std::nullopt;
   }
@@ -94,6 +133,12 @@ std::optional<pid_t> start(const std::string& program, const std::vector<std::st
 std::optional<pid_t> startDetached(const std::string& program,
                                    const std::vector<std::string>& args) {
   return spawn(program, args, true);
+}
+
+std::optional<pid_t> startWithOutput(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::string& outputPath) {
+  return spawn(program, args, false, &outputPath);
 }
 
 std::optional<int> wait(pid_t pid) {
