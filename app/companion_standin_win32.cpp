@@ -37,7 +37,13 @@ void LinuxCompanion::Stop() {}
 void LinuxCompanion::TerminateAll() {}
 
 void LinuxCompanion::RestartAndDeleteKey() {
+  // A profile backup waits in the key for the next run; a companion path kept beside it
+  // would be taken then for a companion this run had ended.
   if (profile_backup_store::Stored()) {
+    reg::Key key;
+    if (reg::Key::open(reg::Hive::CurrentUser, RegistryKeyPath(), key) == reg::kSuccess) {
+      key.deleteValue(kCompanionPathValue);
+    }
     AppTrace("  the profile backup stays for the next run\n");
     return;
   }

@@ -1,5 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -35,6 +36,20 @@ class FirmwareImagesTest : public app_test::TempHome {
     images.Setup();
     if (!forceDir.empty()) images.LoadFromFolder(forceDir);
     images.LoadMissingImages();
+  }
+
+  // The folder as the code under test gets it: UTF-8, '/' between names.
+  std::string Folder() const { return arvex_test::textOf(folder_); }
+  // Whether the file lies in the system's temporary folder (the test's own), however the
+  // platform spells that folder's path.
+  bool InTempDir(const std::string& path) const {
+#ifdef _WIN32
+    const std::filesystem::path temp = root_ / "TMP";
+#else
+    const std::filesystem::path temp = root_ / "TMPDIR";
+#endif
+    std::error_code ec;
+    return std::filesystem::equivalent(arvex_test::pathOf(path).parent_path(), temp, ec);
   }
 
   FakeResources resources_;
@@ -86,7 +101,7 @@ TEST_F(FirmwareImagesTest, FolderImagesAndFallbacks) {
     std::filesystem::create_directories(folder_);
     for (const auto& [name, size] : c.files) Write(name, FakeResources::Pattern(size, 0x55));
     FirmwareImages images(resources_.Finder());
-    std::string dir = c.quote ? Quoted(folder_.string()) : folder_.string();
+    std::string dir = c.quote ? Quoted(Folder()) : Folder();
     Load(images, dir);
     EXPECT_EQ(images.image(1)->size, c.slot1) << c.what;
     EXPECT_EQ(images.image(2)->size, c.slot2) << c.what;
@@ -103,7 +118,7 @@ TEST_F(FirmwareImagesTest, FolderImagesAndFallbacks) {
 TEST_F(FirmwareImagesTest, FolderFallbacksAreReported) {
   std::string trace;
   platform::debugout::setCaptureForTesting([&](std::string_view line) { trace += line; });
-  const std::string folder = folder_.string();
+  const std::string folder = Folder();
   struct Case {
     const char* what;
     std::string dir;
@@ -114,9 +129,14 @@ TEST_F(FirmwareImagesTest, FolderFallbacksAreReported) {
       {"missing folder",
        folder + "/nope",
        {},
+#ifdef _WIN32
+       // The system's own words for the error, whatever its language.
+       {"firmware folder \"" + folder + "/nope\": ", ": using the built-in images"}},
+#else
        {"firmware folder \"" + folder +
         "/nope\": No such file or directory: using the built-in "
         "images"}},
+#endif
       {"a file",
        folder + "/file",
        {"file"},
@@ -157,12 +177,14 @@ TEST_F(FirmwareImagesTest, FolderFallbacksAreReported) {
 
 TEST_F(FirmwareImagesTest, OversizedFolderFileFallsBack) {
   Write("MPM01_D0.dfu", {1});
-  ASSERT_EQ(::truncate((folder_ / "MPM01_D0.dfu").c_str(), kMaxFolderImageBytes + 1), 0);
+  std::filesystem::resize_file(folder_ / "MPM01_D0.dfu", kMaxFolderImageBytes + 1);
   FirmwareImages images(resources_.Finder());
-  Load(images, folder_.string());
+  Load(images, Folder());
   EXPECT_EQ(images.image(1)->size, 106560u);
 }
 
+// Linux only: a symbolic link there needs a privilege on Windows that a test cannot assume.
+#ifndef _WIN32
 // The folder may be writable by someone the tool's user is not (root running with a user's
 // folder): a link there must not make the tool read, and send to a device, a file from
 // elsewhere. Only regular files of the folder itself are picked.
@@ -179,22 +201,23 @@ TEST_F(FirmwareImagesTest, LinksInTheFolderAreNotFollowed) {
   Write("b.hex", {':'});
 
   FirmwareImages images(resources_.Finder());
-  Load(images, folder_.string());
+  Load(images, Folder());
   EXPECT_EQ(images.image(1)->size, 48u);
   EXPECT_EQ(images.image(1)->data[0], 0x55);
   EXPECT_EQ(images.image(2)->size, 17744u);  // from the executable
-  images.PrepareReceiverHexFile(folder_.string());
-  EXPECT_EQ(images.hexPath(), (folder_ / "b.hex").string());
+  images.PrepareReceiverHexFile(Folder());
+  EXPECT_EQ(images.hexPath(), Folder() + "/b.hex");
 
   std::filesystem::remove(folder_ / "b.hex");
-  images.PrepareReceiverHexFile(folder_.string());
-  EXPECT_EQ(images.hexPath().rfind(root_ / "TMPDIR", 0), 0u) << images.hexPath();
+  images.PrepareReceiverHexFile(Folder());
+  EXPECT_TRUE(InTempDir(images.hexPath())) << images.hexPath();
 }
+#endif  // _WIN32
 
 TEST_F(FirmwareImagesTest, PacketCutting) {
   Write("MPM01_D0.dfu", FakeResources::Pattern(17, 0));
   FirmwareImages images(resources_.Finder());
-  Load(images, folder_.string());
+  Load(images, Folder());
   EXPECT_EQ(images.image(1)->packetCount, 2u);
   EXPECT_FALSE(images.NextPacket(1)) << "no current image";
 
@@ -222,28 +245,31 @@ TEST_F(FirmwareImagesTest, ReceiverHexFile) {
   images.PrepareReceiverHexFile("");
   const std::string first = images.hexPath();
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.rfind(root_ / "TMPDIR", 0), 0u) << first;
+  EXPECT_TRUE(InTempDir(first)) << first;
+#ifndef _WIN32
+  // Private to its owner; Windows has no mode bits (the temporary folder is the user's own).
   struct stat st {};
   ASSERT_EQ(::stat(first.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(static_cast<size_t>(st.st_size), resources_.Get(2002).size());
+#endif
+  EXPECT_EQ(std::filesystem::file_size(arvex_test::pathOf(first)), resources_.Get(2002).size());
 
   // A new start writes a new file; the one before is ours and no longer needed.
   images.PrepareReceiverHexFile("");
   EXPECT_NE(images.hexPath(), first);
-  EXPECT_NE(::access(first.c_str(), F_OK), 0);
+  EXPECT_FALSE(std::filesystem::exists(arvex_test::pathOf(first)));
 
   // A folder's HEX file is used where it lies.
   Write("receiver.HEX", {':'});
-  images.PrepareReceiverHexFile(Quoted(folder_.string()));
-  EXPECT_EQ(images.hexPath(), (folder_ / "receiver.HEX").string());
+  images.PrepareReceiverHexFile(Quoted(Folder()));
+  EXPECT_EQ(images.hexPath(), Folder() + "/receiver.HEX");
 
   // No resource: the file is still made (empty), and the engine refuses it.
   resources_.Remove(2002);
   FirmwareImages bare(resources_.Finder());
-  bare.PrepareReceiverHexFile(folder_.string() + "/none");
+  bare.PrepareReceiverHexFile(Folder() + "/none");
   ASSERT_FALSE(bare.hexPath().empty());
-  EXPECT_EQ(std::filesystem::file_size(bare.hexPath()), 0u);
+  EXPECT_EQ(std::filesystem::file_size(arvex_test::pathOf(bare.hexPath())), 0u);
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST_F(RunReportTest, RefusedStartBlockNamesTheFolderImage) {
     image << std::string(64, 'x');
   }
   Options opts;
-  opts.forceDir = folder.string();
+  opts.forceDir = arvex_test::textOf(folder);
   opts.force = true;
   Create(opts);
   MouseJudged("3.3.21", true);
@@ -247,9 +247,9 @@ TEST_F(RunReportTest, RefusedStartBlockNamesTheFolderImage) {
   mouse_.blocksSucceed = false;
   mouse_.status = 0x07;
   StartMouseUpdate();
-  EXPECT_EQ(
-      report_->steps().back().detail,
-      "the mouse refused image 1 (" + (folder / "MPM_TEST.dfu").string() + ") with status 0x07");
+  EXPECT_EQ(report_->steps().back().detail, "the mouse refused image 1 (" +
+                                                arvex_test::textOf(folder) + "/MPM_TEST.dfu" +
+                                                ") with status 0x07");
 }
 
 TEST_F(RunReportTest, ReceiverFailuresReportedByTheEngine) {

@@ -21,16 +21,16 @@ TEST(StringsTest, LocaleNamesMapToTables) {
 
 TEST(StringsTest, ProcessLanguageFollowsPosixPrecedence) {
   SetLanguageForTesting(0);
-  setenv("LANG", "fr_FR.UTF-8", 1);
-  setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
-  setenv("LC_ALL", "", 1);
+  arvex_test::setEnvironment("LANG", "fr_FR.UTF-8");
+  arvex_test::setEnvironment("LC_MESSAGES", "de_DE.UTF-8");
+  arvex_test::setEnvironment("LC_ALL", "");
   EXPECT_EQ(ProcessLanguage(), 1031);
-  setenv("LC_ALL", "it_IT.UTF-8", 1);
+  arvex_test::setEnvironment("LC_ALL", "it_IT.UTF-8");
   EXPECT_EQ(ProcessLanguage(), 1040);
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
+  arvex_test::unsetEnvironment("LC_ALL");
+  arvex_test::unsetEnvironment("LC_MESSAGES");
   EXPECT_EQ(ProcessLanguage(), 1036);
-  unsetenv("LANG");
+  arvex_test::unsetEnvironment("LANG");
 }
 
 TEST(StringsTest, LoadTextReplacesPlaceholdersAndFallsBackToEnglish) {

@@ -109,6 +109,8 @@ TEST_F(TraceTest, DebuggerOutputWithoutFileAndUnopenableLog) {
 
 // Whoever can write the Documents folder could put a link at the log's name, and a tool
 // run by root with that user's environment would append to whatever it names.
+// Linux only: a symbolic link needs a privilege on Windows that a test cannot assume.
+#ifndef _WIN32
 TEST_F(TraceTest, ALinkAtTheLogsNameIsNotFollowed) {
   std::filesystem::create_directories(documents_);
   const std::filesystem::path target = root_ / "someone-elses.conf";
@@ -124,6 +126,7 @@ TEST_F(TraceTest, ALinkAtTheLogsNameIsNotFollowed) {
   EXPECT_FALSE(OpenDefaultTraceLog());
   EXPECT_FALSE(std::filesystem::exists(root_ / "new.conf"));
 }
+#endif  // _WIN32
 
 TEST_F(TraceTest, LongMessagesAreCutKeepingTheLineFeed) {
   std::string captured;

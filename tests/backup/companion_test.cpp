@@ -13,8 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "app/linux_companion.h"
 #include "app/package_identity.h"
@@ -22,6 +24,8 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "tests/backup/trace_capture.h"
+#include "tests/support/environment.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -31,6 +35,12 @@ using namespace std::chrono_literals;
 
 constexpr char kReadyEvent[] = "QuiloStandInReady";
 
+#ifdef _WIN32
+// An ended process leaves the snapshot at once: Windows keeps no zombie in the list.
+bool Zombie(pid_t) {
+  return false;
+}
+#else
 bool Zombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -38,6 +48,7 @@ bool Zombie(pid_t pid) {
   const size_t end = line.rfind(')');
   return end == std::string::npos || line.substr(end + 2, 1) == "Z";
 }
+#endif
 
 class CompanionTest : public ::testing::Test {
  protected:
@@ -47,14 +58,14 @@ class CompanionTest : public ::testing::Test {
     ASSERT_TRUE(ready_);
     log_ = std::filesystem::temp_directory_path() / "quilo-standin.log";
     std::filesystem::remove(log_);
-    setenv("QUILO_STANDIN_READY", kReadyEvent, 1);
-    setenv("QUILO_STANDIN_LOG", log_.c_str(), 1);
+    arvex_test::setEnvironment("QUILO_STANDIN_READY", kReadyEvent);
+    arvex_test::setEnvironment("QUILO_STANDIN_LOG", arvex_test::textOf(log_));
   }
   void TearDown() override {
     for (pid_t pid : ours_) process::terminate(pid);
     for (auto& t : reapers_) t.join();
-    unsetenv("QUILO_STANDIN_READY");
-    unsetenv("QUILO_STANDIN_LOG");
+    arvex_test::unsetEnvironment("QUILO_STANDIN_READY");
+    arvex_test::unsetEnvironment("QUILO_STANDIN_LOG");
     reg::Key::remove(reg::Hive::CurrentUser, app::RegistryKeyPath());
   }
 
@@ -91,7 +102,7 @@ class CompanionTest : public ::testing::Test {
     return s.str();
   }
   static std::string StandInPath() {
-    return std::filesystem::canonical(QUILO_STANDIN_PATH).string();
+    return arvex_test::textOf(std::filesystem::canonical(arvex_test::pathOf(QUILO_STANDIN_PATH)));
   }
   static bool KeyExists() {
     reg::Key key;
@@ -109,6 +120,10 @@ class CompanionTest : public ::testing::Test {
   std::vector<std::thread> reapers_;
 };
 
+// Finding, ending and starting a companion is Linux's so far: on Windows the companion
+// handling is a stand-in that finds none, and only what it still does at the end is tested
+// there.
+#ifndef _WIN32
 TEST(CompanionProcess, FoundByItsNameOrTheNameItGoesBy) {
   struct Case {
     const char* exeName;
@@ -127,6 +142,8 @@ TEST(CompanionProcess, FoundByItsNameOrTheNameItGoesBy) {
   }
 }
 
+#endif  // _WIN32
+
 TEST_F(CompanionTest, NoCompanionRunningStopsNothingAndStartsNothing) {
   backuptest::TraceCapture trace;
   WriteKey("Other", "x");
@@ -142,6 +159,7 @@ TEST_F(CompanionTest, NoCompanionRunningStopsNothingAndStartsNothing) {
   EXPECT_FALSE(KeyExists());
 }
 
+#ifndef _WIN32
 TEST_F(CompanionTest, CompanionThatEndsOnItsEventIsStartedAgainFromItsFile) {
   backuptest::TraceCapture trace;
   const pid_t first = StartStandIn();
@@ -323,6 +341,8 @@ TEST_F(CompanionTest, StoredPathIsStartedOnlyWhenItIsAnExecutableFile) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_TRUE(app::IsExecutableFile(StandInPath()));
 }
+
+#endif  // _WIN32
 
 TEST_F(CompanionTest, CloseKeepsAProfileBackupThatWaitsForItsMouse) {
   app::StoredProfileBackup backup;

@@ -7,7 +7,12 @@
 // QUILO_STANDIN_LOG names a file it appends "start <pid>" and "shutdown <pid>" lines to;
 // QUILO_STANDIN_READY names an event it sets once it listens, so that a test knows when.
 #include <signal.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +23,18 @@
 
 namespace {
 
+unsigned long ProcessId() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
 void Log(const char* what) {
   const char* file = std::getenv("QUILO_STANDIN_LOG");
   if (!file) return;
-  std::ofstream(file, std::ios::app) << what << ' ' << getpid() << '\n';
+  std::ofstream(file, std::ios::app) << what << ' ' << ProcessId() << '\n';
 }
 
 }  // namespace
@@ -42,5 +55,10 @@ int main(int argc, char** argv) {
     Log("shutdown");
     return 0;
   }
+#ifdef _WIN32
+  // Only TerminateProcess ends it: its own handle is signalled at its end and not before.
+  for (;;) WaitForSingleObject(GetCurrentProcess(), INFINITE);
+#else
   for (;;) pause();
+#endif
 }

@@ -36,4 +36,14 @@ inline void setEnvironment(const char* name, const std::string& value) {
 #endif
 }
 
+inline void unsetEnvironment(const char* name) {
+#ifdef _WIN32
+  const std::wstring wideName = wideText(name);
+  SetEnvironmentVariableW(wideName.c_str(), nullptr);
+  _wputenv_s(wideName.c_str(), L"");  // an empty value removes it from the runtime's copy
+#else
+  ::unsetenv(name);
+#endif
+}
+
 }  // namespace arvex_test

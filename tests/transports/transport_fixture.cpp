@@ -1,13 +1,11 @@
 #include "tests/transports/transport_fixture.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <thread>
 
 #include "devio/os/win32_device.h"
 #include "devio/os/win32_timeouts.h"
 #include "devio/runloop.h"
+#include "tests/support/environment.h"
 #include "tests/support/wait.h"
 
 namespace transports_test {
@@ -120,12 +118,15 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 void TransportTest::SetUp() {
-  char templ[] = "/tmp/arvex-transports-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  home_ = templ;
+  home_ = std::make_unique<arvex_test::TempFolder>("arvex-transports-");
+#ifdef _WIN32
+  for (const char* var :
+       {"ARVEX_DOCUMENTS_DIR", "ARVEX_USER_DATA_DIR", "ARVEX_COMMON_DATA_DIR", "TMP", "TEMP"}) {
+#else
   for (const char* var : {"ARVEX_REGISTRY_DIR", "ARVEX_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME",
                           "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "TMPDIR"}) {
-    setenv(var, home_.c_str(), 1);
+#endif
+    arvex_test::setEnvironment(var, home_->path());
   }
   devio::set_win32_write_timeout_for_testing(std::chrono::milliseconds(100));
   devio::set_win32_notification_request_timeout_for_testing(std::chrono::milliseconds(500));
@@ -144,8 +145,7 @@ void TransportTest::TearDown() {
   sim_.reset();
   devio::set_win32_write_timeout_for_testing({});
   devio::set_win32_notification_request_timeout_for_testing({});
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
+  home_.reset();
 }
 
 uint64_t TransportTest::plug(std::shared_ptr<sim::SimDevice> device) {

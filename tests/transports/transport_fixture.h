@@ -21,6 +21,7 @@
 #include "devio/subscriber.h"
 #include "sim/hid/sim_device.h"
 #include "sim/hid/simulated_hid_backend.h"
+#include "tests/support/temp_folder.h"
 
 namespace transports_test {
 
@@ -119,7 +120,7 @@ class TransportTest : public ::testing::Test {
   void drain();
   std::shared_ptr<devio::Win32Device> deviceFor(const std::string& path);
 
-  std::string home_;
+  std::unique_ptr<arvex_test::TempFolder> home_;
   std::shared_ptr<sim::SimulatedHidBackend> sim_;
   std::shared_ptr<devio::RunLoopQueue> queue_;
   std::shared_ptr<TestBus> bus_;
