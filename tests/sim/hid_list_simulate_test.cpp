@@ -1,20 +1,17 @@
 // arvex-hid-list --simulate: the simulated devices' collections with their capabilities.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+#include <tuple>
+
+#include "tests/support/run_program.h"
 
 namespace {
 
-// Runs the lister with `arguments`; its standard output and exit status.
-std::pair<std::string, int> list(const std::string& arguments) {
-  std::string command = std::string(ARVEX_HID_LIST_BINARY) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  int status = pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+// Runs the lister with `argument`; its output and exit code.
+std::pair<std::string, int> list(const std::string& argument) {
+  const auto run = arvex_test::runProgram(ARVEX_HID_LIST_BINARY, {argument});
+  return {run.output, run.exitCode};
 }
 
 TEST(HidListSimulate, ShowsTheMouseAndTheReceiverWithTheirCaps) {
