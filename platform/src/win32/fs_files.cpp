@@ -12,10 +12,6 @@
 namespace platform::fs {
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 int errnoOf(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -173,27 +169,6 @@ std::optional<std::vector<unsigned char>> readFileBeneath(const std::string& dir
   Handle file = openNoFollow(win32::toWide(path), false);
   if (!file.valid() || !isPlain(file, false)) return std::nullopt;
   return readOpened(file, maxBytes);
-}
-
-bool matchPattern(const std::string& pattern, const std::string& name) {
-  // Greedy '*' with one backtracking point: linear in practice, no recursion.
-  size_t p = 0, n = 0, starP = std::string::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(name[n]))) {
-      ++p;
-      ++n;
-    } else if (starP != std::string::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 std::vector<std::string> findFiles(const std::string& dir, const std::string& pattern) {
